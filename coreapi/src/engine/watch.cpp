@@ -23,6 +23,8 @@ using client::events::HelloData;
 using client::events::Resync;
 
 constexpr std::string_view kRefusedSession = "unauthorized";
+// How often an owed unit is pulled again while it stays busy: one listening slice apart, about 5 s in all.
+constexpr int kOwedTries = 25;
 
 bool refused_session(const sync::SyncError& error) {
   return error.kind() == sync::SyncError::Kind::Api && error.code() == kRefusedSession;
@@ -50,6 +52,7 @@ class Loop {
       while (!flag_->is_cancelled()) {
         auto item = source->next_for(kListenSlice);
         announce_pushed();
+        retry_owed();
         if (!item || flag_->is_cancelled()) continue;
         if (!item->has_value()) {
           pending = std::move(item->error());
@@ -80,7 +83,30 @@ class Loop {
   // left it may be another one of this core).
   void announce_pushed() {
     if (!ops_.unannounced) return;
-    const auto units = ops_.unannounced(engine());
+    tell_every_listener(ops_.unannounced(engine()));
+  }
+
+  // Units whose pull a push owed a watch of this core and could not run (another program held the unit when
+  // the push ended): pulled here at every slice while the unit stays busy, at most kOwedTries times; what such
+  // a pull brings is told to every watch's listener. Any other end (loaded, paused otherwise, an error) is left
+  // to the server's notices.
+  void retry_owed() {
+    if (ops_.owed) {
+      for (const auto& unit : ops_.owed(engine())) owed_.try_emplace(unit, 0);
+    }
+    for (auto it = owed_.begin(); it != owed_.end() && !flag_->is_cancelled();) {
+      auto pulled = ops_.pull(engine(), it->first);
+      if (pulled && pulled->status == sync::model::FolderStatus::paused(sync::model::PauseReason::Busy) &&
+          ++it->second < kOwedTries) {
+        ++it;
+        continue;
+      }
+      if (pulled && (pulled->new_links > 0 || !pulled->touched.empty())) tell_every_listener({it->first});
+      it = owed_.erase(it);
+    }
+  }
+
+  void tell_every_listener(const std::vector<core::Id16>& units) {
     if (units.empty()) return;
     std::vector<std::shared_ptr<callbacks::ChangeListener>> listeners;
     {
@@ -159,6 +185,7 @@ class Loop {
   std::shared_ptr<callbacks::ChangeListener> listener_;
   std::shared_ptr<core::CancelFlag> flag_;
   std::map<core::Id16, CoreFolderStatus> statuses_;
+  std::map<core::Id16, int> owed_;  // owed units and their tries so far
 };
 
 }  // namespace

@@ -32,6 +32,7 @@ WatchOps engine_watch_ops() {
     return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true, .not_during_push = true});
   };
   ops.unannounced = [](eng::Engine& engine) { return eng::take_unannounced(engine); };
+  ops.owed = [](eng::Engine& engine) { return eng::take_owed_pulls(engine); };
   ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
   ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
   ops.pause = [](std::chrono::milliseconds duration, const core::CancelFlag& flag) {

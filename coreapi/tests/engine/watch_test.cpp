@@ -1,6 +1,7 @@
 // The watch loop against a scripted event source and scripted engine answers (pulls, the unit list, the known
 // seqs, the pause): which hint pulls what, what the listener hears and in which order, the source started again
 // after the pause, the refused session, a failing listener, and how a watch ends and lets go of its core.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +68,7 @@ struct Script {
   bool pause_waits = false;  // the pause waits for the flag (else it is over at once)
   std::function<void(const core::Id16&)> on_pull;
   std::vector<core::Id16> unannounced;  // handed out once, to the first loop that asks
+  std::vector<core::Id16> owed;         // likewise
 
   void push(Hint hint) {
     std::scoped_lock lock(mutex);
@@ -128,6 +130,10 @@ WatchOps scripted(const std::shared_ptr<Script>& script) {
   ops.unannounced = [script](sync::engine::Engine&) {
     std::scoped_lock lock(script->mutex);
     return std::exchange(script->unannounced, {});
+  };
+  ops.owed = [script](sync::engine::Engine&) {
+    std::scoped_lock lock(script->mutex);
+    return std::exchange(script->owed, {});
   };
   ops.folders = [script](sync::engine::Engine&) {
     std::scoped_lock lock(script->mutex);
@@ -263,6 +269,34 @@ TEST_F(WatchTest, WhatAPushPulledForALeftPullIsToldToEveryWatchOnce) {
   EXPECT_EQ(first->heard(), both);
   EXPECT_EQ(second->heard(), both);
   EXPECT_TRUE(script_->pulled_now().empty());
+}
+
+// A push could not run the pull it owed a watch (the other program held the unit): the watch pulls the unit
+// itself, again at each slice while it stays busy, and tells every watch's listener what it brought; a unit
+// paused for another reason is pulled once and left to the server's notices.
+TEST_F(WatchTest, AUnitWhosePullAPushCouldNotRunIsPulledAgainWhileBusy) {
+  auto first = std::make_shared<Listener>();
+  auto second = std::make_shared<Listener>();
+  auto one = core_->watch(first);
+  auto two = core_->watch(second);
+  const auto busy = report(a_, FolderStatus::paused(PauseReason::Busy), 0);
+  {
+    std::scoped_lock lock(script_->mutex);
+    script_->pulls[a_] = {busy, busy, report(a_, FolderStatus::ok(), 2)};
+    script_->pulls[b_] = {report(b_, FolderStatus::paused(PauseReason::Offline), 0)};
+    script_->owed = {a_, b_};
+  }
+  const std::vector<std::string> heard{"changed:" + text(a_)};
+  ASSERT_TRUE(eventually([&] { return first->heard() == heard && second->heard() == heard; }));
+  std::this_thread::sleep_for(2 * kListenSlice);  // later slices pull nothing more
+  one.reset();
+  two.reset();
+  ASSERT_TRUE(loops_ended(core_));
+  EXPECT_EQ(first->heard(), heard);
+  EXPECT_EQ(second->heard(), heard);
+  const auto pulled = script_->pulled_now();
+  EXPECT_EQ(std::ranges::count(pulled, a_), 3);
+  EXPECT_EQ(std::ranges::count(pulled, b_), 1);
 }
 
 TEST_F(WatchTest, AHelloPullsOnlyTheUnitsAheadOfWhatIsKnownHere) {

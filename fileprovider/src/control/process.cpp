@@ -201,8 +201,8 @@ int run_process(const ProcessOptions& options) {
     auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(250));
     if (due && *due > now) wait = std::min(wait, *due - now);
     if (!did) {
-      // Quiet: a signal of the app (a change on the server) is taken in at once; an edit here waits out the
-      // pause (or less, when a change is due), so a step takes in what a program did meanwhile as one batch.
+      // Quiet: a signal of the app (a change on the server) or an edit here is taken in at once; after a busy
+      // step the pause below takes in what a program does meanwhile as one batch.
       (*host)->wait_for_work(wait);
       lock.lock();
       continue;

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "fuse/device.h"
@@ -451,6 +452,36 @@ TEST_F(MountTest, FilesShowTheirItemsTimesAndKeepTheTimesSetHere) {
   EXPECT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
   EXPECT_EQ(mtime_ms("kopie.txt"), 1'200'000'000'000);
   EXPECT_EQ(read_all(at("kopie.txt")), "gekopieerd met tijd");
+}
+
+// New files' empty content files are made ahead of time; a file created (and closed without a write) well
+// after its content file was made still shows, and hands over, the time of its creation. The sizes of the
+// written files stay their own, too.
+TEST_F(MountTest, ANewFileShowsAndHandsOverTheTimeItWasMade) {
+  const auto ms_of = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000; };
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  write_file(at("eerste.txt"), "de eerste");  // the first new file: from here on content files are made ahead
+  std::this_thread::sleep_for(1500ms);
+  const std::int64_t before = now_ms() - 100;  // the kernel's clock is coarse (a few ms)
+  const int fd = ::open(at("leeg.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::close(fd), 0);
+  write_file(at("tweede.txt"), "de tweede");
+  for (const char* name : {"leeg.txt", "tweede.txt"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
+    EXPECT_GE(ms_of(st.st_mtim), before) << name;
+    const auto id = server_id(name);
+    EXPECT_TRUE(eventually([&] {
+      const auto date = server.items().at(id).item.content_modification_date;
+      return date && std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count() >= before;
+    }, 10s)) << name;
+  }
+  EXPECT_EQ(read_all(at("leeg.txt")), "");
+  EXPECT_EQ(read_all(at("tweede.txt")), "de tweede");
 }
 
 // The kernel sends a file's time back by itself after a rename; that changes nothing, and a time a program sets

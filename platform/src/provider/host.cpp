@@ -52,6 +52,8 @@ bool retry_later(const Error& error) {
 namespace {
 
 constexpr std::size_t kMaxPages = 100'000;
+// How long the step loop's wait goes on after an edit here while more edits follow.
+constexpr std::chrono::milliseconds kEditQuiet{30};
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
@@ -166,6 +168,13 @@ class Host::Impl {
   // when the last step began tells wait_for_work whether something came since.
   std::uint64_t work_arrived = 0;
   std::uint64_t work_at_step = 0;
+  // Likewise the edits made here; a wait they end lasts until no edit came for kEditQuiet (the rest of a save).
+  std::uint64_t edits_arrived = 0;
+  std::uint64_t edits_at_step = 0;
+  void note_edit_locked() {
+    ++edits_arrived;
+    changed.notify_all();
+  }
   // A folder's listing is read from the extension without the lock, while the step may hand it a change and
   // take its answer: a listing read before that answer shows the item as it was before the edit (a folder
   // moved out back in its old folder, a removed file back in place). While listings are out, each answer
@@ -180,6 +189,53 @@ class Host::Impl {
   void note_work_locked() {
     ++work_arrived;
     changed.notify_all();
+  }
+  // The extension answers an edit before its own listings and change feed show it: until then they bring the
+  // item as it was, still carrying the version it had before the edit (a folder moved out listed in its old
+  // folder, a removed file or a folder sent to the trash listed in place). Each edit answered as asked is kept
+  // by the item's id with that version; a remote item still carrying it is older than what is here and not
+  // taken, unless it bears a decoration the answer did not (the extension reports a failure of the edit).
+  // Dropped once the item comes with another version, or when the extension says it is gone.
+  struct AnsweredEdit {
+    ItemVersion base;
+    // Where the answer put the item; none: removed.
+    std::optional<std::pair<std::string, std::string>> place;
+    std::vector<std::string> decorations;
+    std::uint64_t order = 0;
+  };
+  static constexpr std::size_t kMaxAnsweredEdits = 65'536;
+  std::map<std::string, AnsweredEdit, std::less<>> answered_edits;
+  std::map<std::uint64_t, std::string> answered_order;  // oldest first, for the bound
+  std::uint64_t answered_count = 0;
+  void forget_answered_locked(std::string_view id) {
+    auto it = answered_edits.find(id);
+    if (it == answered_edits.end()) return;
+    answered_order.erase(it->second.order);
+    answered_edits.erase(it);
+  }
+  // `answer`: the item as the extension answered it (a removal: as it was here), `stays` false for a removal.
+  void keep_answered_locked(const std::string& id, const ItemVersion& base, const Item& answer, bool stays = true) {
+    if (id.empty() || container_id(id)) return;
+    forget_answered_locked(id);
+    AnsweredEdit edit{.base = base, .decorations = answer.decorations, .order = ++answered_count};
+    if (stays) edit.place.emplace(answer.parent, answer.name);
+    answered_order.emplace(edit.order, id);
+    answered_edits.emplace(id, std::move(edit));
+    while (answered_edits.size() > kMaxAnsweredEdits) forget_answered_locked(answered_order.begin()->second);
+  }
+  // Whether `item`, from a listing or the change feed, is older than an edit answered here.
+  bool stale_after_answer_locked(const Item& item) {
+    auto it = answered_edits.find(item.id);
+    if (it == answered_edits.end()) return false;
+    const AnsweredEdit& edit = it->second;
+    const bool reported = std::ranges::any_of(item.decorations, [&](const std::string& d) {
+      return std::ranges::find(edit.decorations, d) == edit.decorations.end();
+    });
+    if (item.version != edit.base || reported) {
+      forget_answered_locked(item.id);
+      return false;
+    }
+    return !edit.place || *edit.place != std::pair(item.parent, item.name);
   }
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
@@ -207,6 +263,93 @@ class Host::Impl {
   // Set once when the host closes; every wait of the keeping thread ends on it.
   std::atomic<bool> closing{false};
   core::Worker keeper;
+
+  // Empty content files made ahead for new files, off the host's lock and off the request that creates the
+  // file: allocating the inode is most of what a new file costs the file system. Their names come from the
+  // replica's counter like any other; one left by a stop or a crash is named by no row and goes at the next
+  // open with every other unrecorded content file. Nothing is made until a front first asks for one.
+  // Lock order: mutex -> spare_making -> spare_mutex.
+  std::mutex spare_mutex;
+  std::condition_variable spare_wake;
+  std::vector<std::string> spares;  // Guarded by spare_mutex; taken from the back.
+  bool spares_wanted = false;       // Guarded by spare_mutex.
+  // Held while a spare is made; the replica's removal waits on it, so no file appears in a folder going away.
+  std::mutex spare_making;
+  core::Worker spare_maker;
+  static constexpr std::size_t kSpares = 64;
+  static constexpr std::size_t kSparesLow = 32;
+
+  // A new file's row and its empty content file (a spare one when `spare` and one is ready).
+  std::expected<Node, Error> create_file_node(NodeId parent, std::string_view name, bool spare);
+
+  // A spare content file's name, or none when there is none ready (the caller makes its own).
+  std::optional<std::string> take_spare() {
+    std::scoped_lock l(spare_mutex);
+    if (!spares_wanted) {
+      spares_wanted = true;
+      spare_maker = core::Worker("spare-content", [this] { make_spares(); });
+    }
+    if (spares.size() < kSparesLow) spare_wake.notify_one();
+    if (spares.empty()) return std::nullopt;
+    auto name = std::move(spares.back());
+    spares.pop_back();
+    return name;
+  }
+
+  void give_back_spare(std::string name) {
+    std::scoped_lock l(spare_mutex);
+    spares.push_back(std::move(name));
+  }
+
+  void make_spares() {
+    std::unique_lock l(spare_mutex);
+    for (;;) {
+      spare_wake.wait(l, [&] { return closing || spares.size() < kSparesLow; });
+      if (closing) break;
+      const std::size_t want = kSpares - spares.size();
+      l.unlock();
+      std::vector<std::string> names;
+      {
+        std::scoped_lock lock(mutex);
+        if (!replica) return;
+        for (std::size_t i = 0; i < want; ++i) {
+          auto name = replica->new_content_name();
+          if (!name) break;
+          names.push_back(std::move(*name));
+        }
+      }
+      bool failed = names.empty();
+      for (const auto& name : names) {
+        std::scoped_lock making(spare_making);
+        if (closing || replica_gone) return;
+        const int fd = ::open((content_dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          failed = true;
+          break;
+        }
+        ::close(fd);
+        std::scoped_lock s(spare_mutex);
+        spares.push_back(name);
+      }
+      l.lock();
+      // A disk that refuses new files: the requests make their own (and see the error) until a while has passed.
+      if (failed) spare_wake.wait_for(l, std::chrono::seconds(1), [&] { return closing.load(); });
+    }
+  }
+
+  // Stops making spares and removes those not taken (at the host's close).
+  void stop_spares() {
+    {
+      std::scoped_lock l(spare_mutex);
+      spare_wake.notify_all();
+    }
+    if (spare_maker.joinable()) spare_maker.join();
+    std::scoped_lock making(spare_making);
+    std::scoped_lock l(spare_mutex);
+    if (replica_gone) return;
+    for (const auto& name : spares) (void)::unlink((content_dir / name).c_str());
+    spares.clear();
+  }
 
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
@@ -342,10 +485,9 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
-    // moved out of another and the other removed right after: the extension may answer before what it lists
-    // shows the edit); the loop's pause takes them in together.
-    changed.notify_all();
+    // Handed on soon (wait_for_work): what the extension lists before its own reads show an answered edit is
+    // held back (stale_after_answer_locked).
+    note_edit_locked();
     return replica->put_change(c);
   }
 
@@ -428,6 +570,7 @@ class Host::Impl {
   // A remote item as the replica takes it; false when its parent is not known yet.
   std::expected<bool, Error> apply_remote_locked(const Item& item) {
     if (container_id(item.id) || item.id.empty()) return true;
+    if (stale_after_answer_locked(item)) return true;
     auto existing = replica->by_id(item.id);
     if (!existing) return std::unexpected(existing.error());
     if (item.parent == kTrashContainer) {
@@ -550,6 +693,7 @@ class Host::Impl {
 
   std::expected<void, Error> apply_deleted_locked(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
+      forget_answered_locked(id);
       auto row = replica->by_id(id);
       if (!row) return std::unexpected(row.error());
       if (!*row) continue;
@@ -1103,7 +1247,9 @@ class Host::Impl {
         back_off_locked(local);
       } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
         retries.erase(local);
-        (void)deletion_done_locked(*req);
+        Item gone = req->item;
+        if (auto row = replica->get(local); row && *row) gone.decorations = (*row)->decorations;
+        if (deletion_done_locked(*req)) keep_answered_locked(gone.id, gone.version, gone, false);
       } else if (resolvable(**answer)) {
         park_locked(*req, **answer);
       } else if (retry_later(**answer)) {
@@ -1137,6 +1283,14 @@ class Host::Impl {
       back_off_locked(local);  // an answer without an id names nothing: asked again later
     } else if (*answer) {
       if (accept_locked(*req, **answer)) {
+        const Item& took = (*answer)->item;
+        // A new name or place the extension took as asked (one it refused comes back with the old one, and
+        // what it lists next puts the item back there).
+        const bool moved = (c.fields & (field::kFilename | field::kParent)) != 0;
+        const bool as_asked = took.parent == req->item.parent && took.name == req->item.name;
+        if (c.kind == ChangeKind::Modify && took.id == req->item.id && (!moved || as_asked)) {
+          keep_answered_locked(took.id, req->item.version, took);
+        }
         if ((*answer)->pending_fields != 0) {
           back_off_locked(local);
         } else {
@@ -1206,11 +1360,16 @@ class Host::Impl {
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
     note_answered_locked(wanted.id);
+    forget_answered_locked(wanted.id);  // the answer is newer than any edit answered before
     auto applied = replica->transaction([&]() -> std::expected<void, Error> {
       auto a = apply_remote_locked((*answer)->item);
       if (!a) return std::unexpected(a.error());
       return {};
     });
+    const Item& took = (*answer)->item;
+    if (applied && took.id == wanted.id && took.parent == wanted.parent && took.name == wanted.name) {
+      keep_answered_locked(took.id, base, took);
+    }
     then();
     return applied;
   }
@@ -1245,6 +1404,7 @@ Host::~Host() {
     impl_->closing = true;
     impl_->changed.notify_all();
   }
+  impl_->stop_spares();
   impl_->keeper.join();
 }
 
@@ -1263,7 +1423,7 @@ std::expected<void, Error> Host::create_file(std::string_view path, std::string_
     if (impl_->replica) place = impl_->place_locked(path);
   }
   if (!place) return std::unexpected(place.error());
-  auto made = create_file_node(place->first.local, place->second);
+  auto made = impl_->create_file_node(place->first.local, place->second, false);
   if (!made) return std::unexpected(made.error());
   auto written = commit_bytes(made->node, bytes);
   if (!written) (void)remove_node(made->node);  // never handed over: it just leaves
@@ -1450,6 +1610,7 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
     impl_->work_at_step = impl_->work_arrived;
+    impl_->edits_at_step = impl_->edits_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1488,7 +1649,17 @@ std::size_t Host::run_until_idle(std::size_t passes) {
 
 void Host::wait_for_work(std::chrono::nanoseconds limit) {
   std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+  auto& i = *impl_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto signalled = [&] { return i.work_arrived != i.work_at_step; };
+  i.changed.wait_until(lock, until, [&] { return signalled() || i.edits_arrived != i.edits_at_step; });
+  // Ended by an edit here: what the program does right after it (the rest of a save, the next command's first
+  // calls) goes with it, so the wait goes on until no edit came for a moment.
+  while (!signalled() && i.edits_arrived != i.edits_at_step) {
+    const auto seen = i.edits_arrived;
+    const auto quiet_until = std::min(until, std::chrono::steady_clock::now() + kEditQuiet);
+    if (!i.changed.wait_until(lock, quiet_until, [&] { return signalled() || i.edits_arrived != seen; })) break;
+  }
 }
 
 void Host::wake() {
@@ -1708,6 +1879,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   // Everything kept is in place; only now the replica goes.
   const auto dir = rep.dir();
   impl_->replica_gone = true;
+  { std::scoped_lock making(impl_->spare_making); }  // no spare is made in the folder from here on
   impl_->replica.reset();
   if (auto removed = files::remove_entry(dir); !removed) {
     return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
@@ -1821,21 +1993,35 @@ void Host::unpin(NodeId node) {
 }
 
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
-  std::scoped_lock lock(impl_->mutex);
-  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
-  auto content = impl_->replica->new_content_name();
-  if (!content) return std::unexpected(content.error());
-  if (auto w = impl_->empty_content_locked(*content); !w) return std::unexpected(w.error());
+  return impl_->create_file_node(parent, name, true);
+}
+
+std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::string_view name, bool spare) {
+  auto content = spare ? take_spare() : std::nullopt;
+  // Made a while ago, it takes the time of the creation, as a file made now would (else the kernel's first
+  // write moves the file's time and its close sends that back, one more request per new file).
+  if (content) (void)::utimensat(AT_FDCWD, (content_dir / *content).c_str(), nullptr, 0);
+  std::scoped_lock lock(mutex);
+  if (auto folder = new_entry_locked(parent, name); !folder) {
+    if (content) give_back_spare(std::move(*content));
+    return std::unexpected(folder.error());
+  }
+  if (!content) {
+    auto fresh = replica->new_content_name();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto w = empty_content_locked(*fresh); !w) return std::unexpected(w.error());
+    content = std::move(*fresh);
+  }
   Row r;
   r.parent = parent;
   r.name = std::string(name);
   r.kind = ItemKind::File;
   r.content = *content;
   // No change yet: commit_content() makes it a creation.
-  auto local = impl_->replica->insert(r);
+  auto local = replica->insert(r);
   if (!local) return std::unexpected(local.error());
   r.local = *local;
-  return node_of(r, false, impl_->replica->content_dir(), impl_->content_generation(r.local));
+  return node_of(r, false, replica->content_dir(), content_generation(r.local));
 }
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
@@ -1864,14 +2050,14 @@ std::expected<void, Error> Host::make_durable() {
 }
 
 std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
+  // The staged file is the caller's until it is taken: it is looked at before the lock.
+  struct stat st{};
+  const int unseen = ::stat(staged.c_str(), &st) != 0 ? errno : 0;
   std::scoped_lock lock(impl_->mutex);
   auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  struct stat st{};
-  if (::stat(staged.c_str(), &st) != 0) {
-    return std::unexpected(content_not_taken(std::strerror(errno)));
-  }
+  if (unseen != 0) return std::unexpected(content_not_taken(std::strerror(unseen)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto written_at = Impl::written_at(st);
   // A new file's first content, written into its own empty content file (nothing read that file before its

@@ -52,6 +52,19 @@ class FakeExtension : public Extension {
   int materialized_notices() const { std::scoped_lock l(m_); return materialized_notices_; }
   void set_manager(Manager* m) { std::scoped_lock l(m_); manager_ = m; }
 
+  // With answers ahead, renames, moves and removals are answered at once (an edit's answer carries the version
+  // from before it) but reach what the server lists and reports only at land(), one new version each.
+  void answer_ahead(bool on) { std::scoped_lock l(m_); answers_ahead_ = on; }
+  void land() {
+    std::vector<std::function<void()>> edits;
+    {
+      std::scoped_lock l(m_);
+      edits = std::exchange(landing_, {});
+      answers_ahead_ = false;
+    }
+    for (auto& edit : edits) edit();
+  }
+
   std::map<std::string, Stored> items() const { std::scoped_lock l(m_); return items_; }
   // One item (a copy of it alone), if the server has it.
   std::optional<Stored> stored(const std::string& id) const {
@@ -214,6 +227,14 @@ class FakeExtension : public Extension {
       return done(std::unexpected(Error::provider(code::kNoSuchItem)));
     }
     auto& s = found->second;
+    if (answers_ahead_ && !content) {
+      Item answer = s.item;
+      if ((changed & field::kFilename) != 0) answer.name = item.name;
+      if ((changed & field::kParent) != 0) answer.parent = item.parent;
+      landing_.push_back([this, item, changed] { modify_inner(item, changed, std::nullopt, [](auto) {}); });
+      l.unlock();
+      return done(ChangeAnswer{answer, 0, false});
+    }
     if ((changed & field::kFilename) != 0) s.item.name = item.name;
     if ((changed & field::kParent) != 0) s.item.parent = item.parent;
     if ((changed & (field::kContents | field::kModificationDate)) != 0 && item.content_modification_date) {
@@ -246,6 +267,11 @@ class FakeExtension : public Extension {
     if (!items_.contains(id)) {
       l.unlock();
       return done(Error::provider(code::kNoSuchItem));
+    }
+    if (answers_ahead_) {
+      landing_.push_back([this, id] { delete_inner(id, [](auto) {}); });
+      l.unlock();
+      return done(std::nullopt);
     }
     std::vector<std::string> gone{id};
     for (std::size_t i = 0; i < gone.size(); ++i) {
@@ -395,6 +421,8 @@ class FakeExtension : public Extension {
   int materialized_notices_ = 0;
   int next_id_ = 0;
   int versions_ = 1;
+  bool answers_ahead_ = false;
+  std::vector<std::function<void()>> landing_;
   Manager* manager_ = nullptr;
 };
 

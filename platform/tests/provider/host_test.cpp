@@ -260,9 +260,9 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
 }
 
 // The step loop's wait for work: a signal that came after the last step began ends it at once (also one that
-// came before the wait started), a wait with nothing coming lasts its limit, and an edit here does not end it
-// (the loop's pause takes it in with what follows). A wait that missed its wake would last its whole limit here.
-TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalButNotWithAnEdit) {
+// came before the wait started), and so does an edit here; a wait with nothing coming lasts its limit. A wait
+// that missed its wake would last its whole limit here.
+TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalOrEdit) {
   using namespace std::chrono_literals;
   host->run_until_idle();
   const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
@@ -285,7 +285,10 @@ TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalButNotWithAnEdit) {
   host->run_until_idle();
   EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
   host->run_until_idle();
-  EXPECT_GE(waited(200ms, [&] { EXPECT_TRUE(host->create_file("neu.txt", "n")); }), 200ms);
+  EXPECT_LT(waited(20s, [&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(host->create_file("neu.txt", "n"));
+  }), 10s);
   host->run_until_idle();
   EXPECT_TRUE(ext->find("root", "neu.txt"));
 }
@@ -619,6 +622,33 @@ class HostNodeTest : public ::testing::Test {
   std::unique_ptr<Host> host;
   int n = 0;
 };
+
+// A front's new files take empty content files made ahead of time: each file keeps its own, nothing made ahead
+// is handed over, and what was not taken goes when the host closes.
+TEST_F(HostNodeTest, ContentFilesMadeAheadAreEachFilesOwnAndGoWhenTheHostCloses) {
+  const auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
+  auto first = host->create_file_node(kRootNode, "a.bin");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(host->commit_content(first->node, staged("a")));
+  for (int i = 0; i < 500 && files_here() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(files_here(), 1U);  // made ahead
+  for (const char* name : {"b.bin", "c.bin"}) {
+    auto made = host->create_file_node(kRootNode, name);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(host->commit_content(made->node, made->content.value()));  // written in place, as the front does
+  }
+  ASSERT_TRUE(host->commit_content(host->lookup(kRootNode, "b.bin").value()->node, staged("bb")));
+  host->run_until_idle();
+  EXPECT_EQ(ext->find("root", "a.bin").value().content, "a");
+  EXPECT_EQ(ext->find("root", "b.bin").value().content, "bb");
+  EXPECT_EQ(ext->find("root", "c.bin").value().content, "");
+  EXPECT_EQ(ext->calls(testing::FakeExtension::kCreate), 3);
+  host.reset();
+  EXPECT_EQ(files_here(), 3U);
+  reopen();
+  EXPECT_EQ(files_here(), 3U);
+  EXPECT_EQ(host->read_file("c.bin").value_or("(fout)"), "");
+}
 
 TEST_F(HostNodeTest, AFileIsHandedOverOnlyOnceItsContentIsCommittedAndACrashBeforeLeavesNothing) {
   auto half = host->create_file_node(kRootNode, "half.bin");
@@ -983,6 +1013,67 @@ TEST_F(HostNodeTest, AListingReadBeforeAnAnswerDoesNotUndoTheEdit) {
   EXPECT_EQ(host->list("Elders").value(), std::vector<std::string>{"Sub"});
   EXPECT_EQ(host->list("Elders/Sub").value_or(std::vector<std::string>{}), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(ext->stored(sub).value().item.parent, ext->find("root", "Elders").value().item.id);
+}
+
+// The extension answers an edit before its own listings and changes show it (its core takes the edit in its
+// queue and shows it once sent): until then what it lists, in the folder, in the working set or the whole set
+// again, still carries the version from before the edit, and must not undo it here. Once the edit lands, a
+// change from elsewhere (a new version) is taken again.
+TEST_F(HostNodeTest, WhatTheExtensionListsBeforeItShowsAnAnsweredEditDoesNotUndoIt) {
+  const auto oud = ext->server_add("root", "Oud", ItemKind::Folder);
+  const auto elders = ext->server_add("root", "Elders", ItemKind::Folder);
+  const auto sub = ext->server_add(oud, "Sub", ItemKind::Folder);
+  ext->server_add(sub, "b.txt", ItemKind::File, "blijft");
+  ext->server_add(oud, "a.txt", ItemKind::File, "weg");
+  ext->server_add(oud, "Bak", ItemKind::Folder);
+  ext->server_add(oud, "c.txt", ItemKind::File, "hernoemd");
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Oud").value().value().node;
+  const auto node = [&](const char* name) { return host->lookup(folder, name).value().value().node; };
+  const auto elders_node = host->lookup(kRootNode, "Elders").value().value().node;
+
+  ext->answer_ahead(true);
+  ASSERT_TRUE(host->rename_node(node("Sub"), elders_node, "Sub"));
+  ASSERT_TRUE(host->rename_node(node("c.txt"), folder, "d.txt"));
+  ASSERT_TRUE(host->remove_node(node("a.txt")));
+  ASSERT_TRUE(host->trash_node(node("Bak")));
+  host->run_until_idle();
+  ASSERT_TRUE(host->pending().value().empty());
+  const std::vector<std::string> edited{"d.txt"};
+  ASSERT_EQ(host->list("Oud").value(), edited);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"the folder listed again", [&] { ASSERT_TRUE(host->enumerate_folder(folder)); }},
+      {"the working set listed whole", [&] {
+         {
+           std::scoped_lock l(ext->m_);
+           ++ext->generation_;  // the anchor expires
+         }
+         ASSERT_FALSE(host->signal_enumerator(std::string(kWorkingSet)));
+       }},
+  };
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    read();
+    host->run_until_idle();
+    EXPECT_EQ(host->list("Oud").value(), edited);
+    EXPECT_EQ(host->list("Elders").value(), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(host->list("Elders/Sub").value_or(std::vector<std::string>{}), std::vector<std::string>{"b.txt"});
+  }
+
+  // The edits land: the changes report them with new versions.
+  ext->land();
+  ASSERT_FALSE(host->signal_enumerator(std::string(kWorkingSet)));
+  host->run_until_idle();
+  EXPECT_EQ(host->list("Oud").value(), edited);
+  EXPECT_EQ(ext->stored(sub).value().item.parent, elders);
+  // Another device moves the folder back: taken.
+  ext->server_rename(sub, oud, "Sub");
+  ASSERT_FALSE(host->signal_enumerator(std::string(kWorkingSet)));
+  host->run_until_idle();
+  EXPECT_EQ(host->list("Oud").value(), (std::vector<std::string>{"Sub", "d.txt"}));
+  EXPECT_EQ(host->list("Oud/Sub").value_or(std::vector<std::string>{}), std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(host->list("Elders").value().empty());
 }
 
 // A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every

@@ -121,6 +121,35 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
       then();
     });
   }
+  // A's push of a new file, with the same race, after which the extension takes the unit over from the app
+  // (`taken`: it holds it); with `let_go` it lets go as soon as A's push has given up. The push's report.
+  Result<PushReport> push_while_the_extension_takes_over(bool let_go, std::optional<PullReport>& watched,
+                                                         std::atomic<bool>& taken) {
+    open_b();
+    (void)queue_create("groot.bin", std::string(5000, 'x'));
+    std::atomic<bool> seen{false};
+    race_at_first_upload(seen, watched, [&] {
+      auto moved = a_->with_tx([&](store::WriteTx& tx) -> Result<bool> {
+        if (auto released = tables::release_lease(tx, unit(), "app-1"); !released) {
+          return std::unexpected(released.error());
+        }
+        return tables::take_lease(tx, unit(), "extensie-2", a_->now_ms(), tables::kUnitLeaseMs);
+      });
+      taken = moved.value_or(false);
+    });
+    on_a_event = [&](std::string_view message) {
+      if (let_go && message == "push afgerond" && taken.exchange(false)) extension_lets_go();
+    };
+    auto pushed = push_with(*a_, unit(), true);
+    harness_.server().on_request({});
+    on_a_event = {};
+    EXPECT_TRUE(seen.load());
+    return pushed;
+  }
+  void extension_lets_go() {
+    auto released = a_->with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), "extensie-2"); });
+    EXPECT_TRUE(released.has_value());
+  }
   // The watch's pull of A, as the core's watch makes it.
   Result<PullReport> watch_pull() {
     return pull_with(*a_, unit(), {.ignore_retry_wait = true, .not_during_push = true});
@@ -237,38 +266,43 @@ TEST_F(UnitHoldsTest, AChangeThatAPushPulledForASkippedWatchIsNamedForTheWatch) 
 // push's rounds pulls again. The push still owes the watch its pull, and runs it on the way out once the unit is
 // free again.
 TEST_F(UnitHoldsTest, APushThatStopsBusyAfterASkippedWatchStillPullsTheNewHead) {
-  open_b();
-  (void)queue_create("groot.bin", std::string(5000, 'x'));
-  std::atomic<bool> seen{false};
   std::optional<PullReport> watched;
   std::atomic<bool> taken{false};
-  race_at_first_upload(seen, watched, [&] {
-    // The extension takes the unit over from the app.
-    auto moved = a_->with_tx([&](store::WriteTx& tx) -> Result<bool> {
-      if (auto released = tables::release_lease(tx, unit(), "app-1"); !released) {
-        return std::unexpected(released.error());
-      }
-      return tables::take_lease(tx, unit(), "extensie-2", a_->now_ms(), tables::kUnitLeaseMs);
-    });
-    taken = moved.value_or(false);
-  });
-  // The extension lets go as soon as A's push has given up.
-  on_a_event = [&](std::string_view message) {
-    if (message != "push afgerond" || !taken.exchange(false)) return;
-    auto released = a_->with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), "extensie-2"); });
-    EXPECT_TRUE(released.has_value());
-  };
-  auto pushed = push_with(*a_, unit(), true);
-  harness_.server().on_request({});
-  on_a_event = {};
+  auto pushed = push_while_the_extension_takes_over(true, watched, taken);
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-  ASSERT_TRUE(seen.load());
   ASSERT_TRUE(watched.has_value());
   EXPECT_EQ(watched->new_links, 0u);
   EXPECT_EQ(pushed->status, FolderStatus::paused(model::PauseReason::Busy));
   EXPECT_FALSE(taken.load());  // the push got as far as its end
   EXPECT_TRUE(a_holds("van-b.txt"));
   EXPECT_EQ(take_unannounced(*a_), std::vector<core::Id16>{unit()});
+  EXPECT_TRUE(take_owed_pulls(*a_).empty());
+}
+
+// The same, but the extension still holds the unit when A's push ends: the pull on the way out finds it busy as
+// well. The unit is left to the watch, which pulls it again once the extension let go.
+TEST_F(UnitHoldsTest, APushWhoseLastPullFindsTheUnitBusyLeavesItToTheWatch) {
+  std::optional<PullReport> watched;
+  std::atomic<bool> taken{false};
+  auto pushed = push_while_the_extension_takes_over(false, watched, taken);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  ASSERT_TRUE(taken.load());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->new_links, 0u);
+  EXPECT_EQ(pushed->status, FolderStatus::paused(model::PauseReason::Busy));
+  EXPECT_FALSE(a_holds("van-b.txt"));
+  EXPECT_TRUE(take_unannounced(*a_).empty());
+  EXPECT_EQ(take_owed_pulls(*a_), std::vector<core::Id16>{unit()});
+  EXPECT_TRUE(take_owed_pulls(*a_).empty());  // once
+  auto busy = watch_pull();
+  ASSERT_TRUE(busy.has_value()) << busy.error().message();
+  EXPECT_EQ(busy->status, FolderStatus::paused(model::PauseReason::Busy));
+  extension_lets_go();
+  auto again = watch_pull();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->status, FolderStatus::ok());
+  EXPECT_GT(again->new_links, 0u);
+  EXPECT_TRUE(a_holds("van-b.txt"));
 }
 
 }  // namespace

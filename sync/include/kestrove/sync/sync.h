@@ -115,6 +115,9 @@ struct UnitPush {
 // The units whose new links or touched items a push pulled after it had left a `not_during_push` pull alone,
 // each once since the last call: the skipped pull's caller tells its listeners about them.
 [[nodiscard]] std::vector<core::Id16> take_unannounced(Engine& engine);
+// The units whose pull a push owed such a caller and could not run itself (its last pull found the unit busy or
+// paused, or failed), each once since the last call: the caller pulls them again.
+[[nodiscard]] std::vector<core::Id16> take_owed_pulls(Engine& engine);
 
 // Pushes every unit with open operations: first those without open move deletes, then the sources of
 // cross-unit moves, then the sources again while some source's move deletes are ready (none of them waits for

@@ -61,6 +61,7 @@ Result<std::optional<model::ItemId>> mount_point(Engine& engine, const core::Id1
   return engine.mount_point(unit);
 }
 std::vector<core::Id16> take_unannounced(Engine& engine) { return engine.take_unannounced(); }
+std::vector<core::Id16> take_owed_pulls(Engine& engine) { return engine.take_owed_pulls(); }
 Result<model::FolderStatus> folder_status(Engine& engine, const core::Id16& unit) {
   return engine.folder_status(unit);
 }

@@ -318,6 +318,18 @@ std::vector<core::Id16> Engine::take_unannounced() {
   return out;
 }
 
+void Engine::note_owed_pull(const core::Id16& unit) {
+  std::scoped_lock lock(cache_mutex_);
+  owed_to_watch_.insert(unit);
+}
+
+std::vector<core::Id16> Engine::take_owed_pulls() {
+  std::scoped_lock lock(cache_mutex_);
+  std::vector<core::Id16> out(owed_to_watch_.begin(), owed_to_watch_.end());
+  owed_to_watch_.clear();
+  return out;
+}
+
 void Engine::drop_cache(const core::Id16& unit) {
   (void)take_cache(unit);  // dropping is the point
   std::shared_ptr<const core::FolderKeyRing> dropped;  // released after the mutex

@@ -240,6 +240,9 @@ class Engine {
   // Units whose changes a push pulled on behalf of a skipped pull: whoever skipped announces them (the watch).
   void note_unannounced(const core::Id16& unit);
   [[nodiscard]] std::vector<core::Id16> take_unannounced();
+  // Units whose owed pull the push could not run (the unit busy or paused on its way out): the watch pulls them.
+  void note_owed_pull(const core::Id16& unit);
+  [[nodiscard]] std::vector<core::Id16> take_owed_pulls();
   // Runs `look(const FolderView*)` (nullptr when nothing is cached) under the cache's mutex and returns what it
   // returns: a look in place, for a short lookup that takes no other lock and makes no call out.
   template <class Look>
@@ -319,6 +322,7 @@ class Engine {
   std::set<core::Id16> views_out_;
   std::set<core::Id16> owed_pulls_;
   std::set<core::Id16> unannounced_;
+  std::set<core::Id16> owed_to_watch_;
 
   // Guarded by pulls_mutex_; one entry per unit ever pulled, never removed (the mutexes are taken outside it).
   std::mutex pulls_mutex_;

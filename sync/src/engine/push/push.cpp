@@ -261,11 +261,13 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
   }
 
   // 4-5. The rounds. A watch's pull left alone while they held the view is owed: the push's next pull settles it
-  // and names what it brought for the watch to announce; a way out of the rounds with none left runs one.
+  // and names what it brought for the watch to announce; a way out of the rounds with none left runs one. One
+  // that cannot load the unit either (busy or paused) leaves it to the watch to pull again.
   bool owed = false;
   auto pushed = rounds(engine, unit, force, services, at_start, tally, owed);
   if (owed) {
     auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+    if (!last || !std::holds_alternative<FolderStatus::Ok>(last->status.value)) engine.note_owed_pull(unit);
     if (last) {
       hand_over(engine, unit, *last);
     } else {

@@ -29,6 +29,10 @@
 
 # Off by default: on GCC 12 it saved about 14 % of the compile time measured, for 100-155 MB of disk per target,
 # and it turns three optimizer warnings (array-bounds, stringop-overflow, restrict) from errors into warnings.
+# Those flags reach a test file's own code too: a planted overlapping sprintf or an out-of-bounds memcpy in a test
+# still warns under the header but no longer stops the build. Test programs alone do not gain from it at batches of
+# sixteen either: loading the header instead of parsing its text saves about 2.6 CPU-s a batch, precompiling it
+# costs about 10 CPU-s a program, and only eight test programs compile more than one batch.
 option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
 option(KESTROVE_UNITY "Compile every target's sources in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")

@@ -39,10 +39,7 @@ struct Event {
 
 class MovesTest : public store::tables::test::StoreTest {
  protected:
-  void SetUp() override {
-    add_unit(kSource);
-    add_unit(kTarget);
-  }
+  void SetUp() override;
 
   // Inserts a row of `kind` on `node` in `unit`, in `state`; `shape` may fill in the rest first.
   template <class Shape = void (*)(OutboxRow&)>
@@ -53,45 +50,14 @@ class MovesTest : public store::tables::test::StoreTest {
     shape(row);
     return ok(tx([&](store::WriteTx& t) { return outbox::insert_outbox(t, row); }));
   }
-  std::int64_t create(const core::Id16& node, OpState state, std::optional<std::string> outcome = std::nullopt) {
-    return op(kTarget, node, OpKind::CreateFile, state, [&](OutboxRow& row) { row.outcome_json = outcome; });
-  }
-  std::int64_t del(const core::Id16& node, OpState state = OpState::Queued) {
-    return op(kSource, node, OpKind::Delete, state, [](OutboxRow& row) {
-      row.name = std::vector<std::uint8_t>{'o', 'u', 'd', 0xFF};
-    });
-  }
+  std::int64_t create(const core::Id16& node, OpState state, std::optional<std::string> outcome = std::nullopt);
+  std::int64_t del(const core::Id16& node, OpState state = OpState::Queued);
   // A pending move of `item` from kSource into kTarget written at `at`, with its operations tied to it.
   std::int64_t move(const core::Id16& item, const std::vector<std::int64_t>& creates,
-                    const std::vector<std::int64_t>& deletes, std::int64_t at = 1000) {
-    return ok(tx([&](store::WriteTx& t) -> Result<std::int64_t> {
-      auto move_id = tables::insert_move(t, {kSource, item}, kTarget, at);
-      if (!move_id) return move_id;
-      for (const auto op_id : creates) {
-        if (auto done = tables::insert_op_dep(t, *move_id, op_id, tables::kRoleCreate); !done) return std::unexpected(done.error());
-      }
-      for (const auto op_id : deletes) {
-        if (auto done = tables::insert_op_dep(t, *move_id, op_id, tables::kRoleDelete); !done) return std::unexpected(done.error());
-      }
-      return move_id;
-    }));
-  }
-  MoveOutcome outcome_of(std::int64_t move_id) {
-    auto row = ok(read([&](store::Connection& c) { return tables::get_move(c, move_id); }));
-    EXPECT_TRUE(row.has_value());
-    return row ? row->outcome : MoveOutcome::Pending;
-  }
-  OutboxRow row_of(std::int64_t op_id) {
-    auto row = ok(read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); }));
-    EXPECT_TRUE(row.has_value());
-    return row ? *row : OutboxRow{};
-  }
-  bool has_event(std::string_view message) const {
-    for (const auto& event : events_seen) {
-      if (event.message == message) return true;
-    }
-    return false;
-  }
+                    const std::vector<std::int64_t>& deletes, std::int64_t at = 1000);
+  MoveOutcome outcome_of(std::int64_t move_id);
+  OutboxRow row_of(std::int64_t op_id);
+  bool has_event(std::string_view message) const;
 
   std::vector<Event> events_seen;
   EventSink events = [this](Level level, std::string_view message, std::span<const Field> fields) {
@@ -105,8 +71,6 @@ class MovesTest : public store::tables::test::StoreTest {
 };
 
 // The stored outcome of a conflict with this kind and reason.
-inline std::string conflict_outcome(std::string_view kind, std::string_view reason) {
-  return nlohmann::json{{"kind", kind}, {"reason", reason}}.dump();
-}
+std::string conflict_outcome(std::string_view kind, std::string_view reason);
 
 }  // namespace kestrove::sync::engine::moves::test

@@ -25,7 +25,7 @@ namespace {
 
 using model::MoveOutcome;
 
-enum class Step : std::uint8_t {
+enum class KillStep : std::uint8_t {
   Fetching,        // the move fetches the content of its files (planned, nothing written)
   Written,         // the move is written, nothing pushed
   Uploading,       // the target's push sends the blocks of the creates
@@ -34,9 +34,9 @@ enum class Step : std::uint8_t {
   DeletesOffered,  // the creates landed; the deletes' link is offered and the child dies before its answer
 };
 
-struct Case {
+struct KillCase {
   const char* name;
-  Step step;
+  KillStep step;
   bool fast;
   // The request the child is killed at: its n-th of `method` to the unit's path holding `tail` (the first
   // append of the phone to the shared unit registers it as a writer there).
@@ -89,10 +89,10 @@ struct ChildGuard {
   }
 };
 
-class MovesKill : public ::testing::TestWithParam<Case> {};
+class MovesKill : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
-  const Case& c = GetParam();
+  const KillCase& c = GetParam();
   Trap trap;
   MoveWorld world;
   ASSERT_NO_FATAL_FAILURE(world.start());
@@ -102,13 +102,13 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
   const core::Id16 target = target_parent.folder_id;
 
   // What the parent does before the child takes over.
-  if (c.step != Step::Fetching && c.step != Step::Written) {
+  if (c.step != KillStep::Fetching && c.step != KillStep::Written) {
     ASSERT_TRUE(world.move(top, target_parent).has_value());
   }
-  if (c.step == Step::DeletesOffered) MoveWorld::push_out(*world.phone, target);
+  if (c.step == KillStep::DeletesOffered) MoveWorld::push_out(*world.phone, target);
   const core::Id16 trapped_unit =
-      c.step == Step::Fetching || c.step == Step::DeletesOffered ? world.root_unit : target;
-  if (c.step != Step::Written) trap.arm(world.harness.server(), trapped_unit, c.method, c.tail, c.nth);
+      c.step == KillStep::Fetching || c.step == KillStep::DeletesOffered ? world.root_unit : target;
+  if (c.step != KillStep::Written) trap.arm(world.harness.server(), trapped_unit, c.method, c.tail, c.nth);
   world.phone.reset();  // the program stops; the child is the program now
 
   ChildGuard guard{trap};
@@ -119,27 +119,27 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
     if (!opened) ::_exit(2);
     Engine& engine = **opened;
     switch (c.step) {
-      case Step::Fetching:
-      case Step::Written: {
+      case KillStep::Fetching:
+      case KillStep::Written: {
         core::CancelFlag never;
         auto moved = move_across(engine, top, target_parent, std::nullopt, never, MoveWorld::fetcher(engine));
         if (!moved) ::_exit(3);
         ::kill(::getpid(), SIGKILL);
         break;
       }
-      case Step::Uploading:
-      case Step::Adopting:
-      case Step::CreatesOffered:
+      case KillStep::Uploading:
+      case KillStep::Adopting:
+      case KillStep::CreatesOffered:
         (void)push_with(engine, target, false);
         break;
-      case Step::DeletesOffered:
+      case KillStep::DeletesOffered:
         (void)push_with(engine, world.root_unit, false);
         break;
     }
     ::_exit(4);  // the trap was never sprung
   }
   guard.pid = pid;
-  if (c.step != Step::Written) {
+  if (c.step != KillStep::Written) {
     for (int i = 0; i < 60'000 && !trap.sprung(); ++i) {
       int early = 0;
       ASSERT_EQ(::waitpid(pid, &early, WNOHANG), 0) << "the child ended before it was killed: " << early;
@@ -169,7 +169,7 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
   }
   world.phone = world.open(world.phone_device, world.phone_log.sink());
   ASSERT_NE(world.phone, nullptr);
-  if (c.step == Step::Fetching) {
+  if (c.step == KillStep::Fetching) {
     // Nothing was written: the move is made again from the start.
     EXPECT_TRUE(MoveWorld::pending(*world.phone, target).empty());
     ASSERT_TRUE(world.move(top, target_parent).has_value());
@@ -208,13 +208,13 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, MovesKill,
-    ::testing::Values(Case{"Fetching", Step::Fetching, false, "GET", "/blocks/", 3},
-                      Case{"Written", Step::Written, false, "", "", 0},
-                      Case{"Uploading", Step::Uploading, false, "PUT", "/blocks/", 3},
-                      Case{"Adopting", Step::Adopting, true, "POST", "/blocks/adopt", 1},
-                      Case{"CreatesOffered", Step::CreatesOffered, false, "POST", "/changes", 2},
-                      Case{"DeletesOffered", Step::DeletesOffered, false, "POST", "/changes", 1}),
-    [](const ::testing::TestParamInfo<Case>& step) { return std::string(step.param.name); });
+    ::testing::Values(KillCase{"Fetching", KillStep::Fetching, false, "GET", "/blocks/", 3},
+                      KillCase{"Written", KillStep::Written, false, "", "", 0},
+                      KillCase{"Uploading", KillStep::Uploading, false, "PUT", "/blocks/", 3},
+                      KillCase{"Adopting", KillStep::Adopting, true, "POST", "/blocks/adopt", 1},
+                      KillCase{"CreatesOffered", KillStep::CreatesOffered, false, "POST", "/changes", 2},
+                      KillCase{"DeletesOffered", KillStep::DeletesOffered, false, "POST", "/changes", 1}),
+    [](const ::testing::TestParamInfo<KillCase>& step) { return std::string(step.param.name); });
 
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -14,7 +14,15 @@
 // total, the large file at most 1.5 ×, the one change at most 0.5 s device to device. Where FUSE cannot mount
 // or the programs cannot run, it says why and measures nothing.
 //
-//   app_e2e_bench [--quick] [--no-engine]      (--no-engine: without the e2e_bench run)
+// Where the seconds go: beside each set's total it prints when device 1's `cp` ended, when device 2's folder
+// first listed every file, and when its first and last file read right, each in seconds from the first `cp`;
+// with --trace DIR it also writes both devices' program logs there, each line stamped with the seconds from
+// the first `cp` when this program saw it (the logs are read every 2 ms).
+//
+//   app_e2e_bench [--quick] [--no-engine] [--trace DIR]      (--no-engine: without the e2e_bench run)
+//
+// KESTROVE_BENCH_APP names another app program to run (its extension program beside it, as the app finds it),
+// so that two builds can be measured by one driver in one sitting.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -90,9 +100,17 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
+// When device 2's side reached its steps, in seconds from the first `cp`.
+struct Arrival {
+  std::optional<double> listed;      // `find` showed every file
+  std::optional<double> first_read;  // the first file read byte-identical
+  std::optional<double> last_read;   // the last one did
+};
+
 // Waits until every file of `source` reads byte-identical under `there` (listed with `find`, each file read
 // once it shows and again while it differs); false after `limit`.
-bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds limit) {
+bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds limit, Clock::time_point start,
+             Arrival& arrival) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(source)) left.insert(e.path().filename().string());
   const auto give_up = Clock::now() + limit;
@@ -102,14 +120,21 @@ bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds
       std::ifstream names(listing);
       std::set<std::string> shown;
       for (std::string line; std::getline(names, line);) shown.insert(fs::path(line).filename().string());
+      if (!arrival.listed && std::ranges::all_of(left, [&](const auto& n) { return shown.contains(n); })) {
+        arrival.listed = seconds_since(start);
+      }
       for (auto it = left.begin(); it != left.end();) {
         if (shown.contains(*it) && same_bytes(source / *it, there / *it)) {
+          if (!arrival.first_read) arrival.first_read = seconds_since(start);
           it = left.erase(it);
         } else {
           ++it;
         }
       }
-      if (left.empty()) return true;
+      if (left.empty()) {
+        arrival.last_read = seconds_since(start);
+        return true;
+      }
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -147,6 +172,67 @@ std::map<std::string, double> engine_totals(bool quick) {
   return out;
 }
 
+// Both devices' program logs, each line stamped with the seconds since `zero()` when it was seen.
+class LogTrace {
+ public:
+  explicit LogTrace(std::vector<fs::path> logs) : logs_(std::move(logs)), offsets_(logs_.size(), 0) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        poll();
+        std::this_thread::sleep_for(2ms);
+      }
+      poll();
+    });
+  }
+  ~LogTrace() {
+    stop_ = true;
+    thread_.join();
+  }
+  LogTrace(const LogTrace&) = delete;
+  LogTrace& operator=(const LogTrace&) = delete;
+
+  void zero(Clock::time_point at) {
+    std::scoped_lock lock(mutex_);
+    zero_ = at;
+  }
+  // Writes each device's stamped lines since the last call to `dir`/`label`-<device>.log.
+  void write(const fs::path& dir, const std::string& label) {
+    std::scoped_lock lock(mutex_);
+    for (std::size_t i = 0; i < logs_.size(); ++i) {
+      std::ofstream out(dir / (label + "-dev" + std::to_string(i + 1) + ".log"));
+      for (const auto& [at, line] : lines_[i]) out << std::fixed << at << ' ' << line << '\n';
+      lines_[i].clear();
+    }
+  }
+
+ private:
+  void poll() {
+    for (std::size_t i = 0; i < logs_.size(); ++i) {
+      std::ifstream in(logs_[i], std::ios::binary);
+      if (!in) continue;
+      in.seekg(static_cast<std::streamoff>(offsets_[i]));
+      std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end = chunk.rfind('\n');
+      if (end == std::string::npos) continue;
+      offsets_[i] += end + 1;
+      std::scoped_lock lock(mutex_);
+      const double at = std::chrono::duration<double>(Clock::now() - zero_).count();
+      std::size_t from = 0;
+      for (std::size_t nl; (nl = chunk.find('\n', from)) != std::string::npos && nl <= end; from = nl + 1) {
+        lines_[i].emplace_back(at, chunk.substr(from, nl - from));
+      }
+    }
+  }
+
+  std::vector<fs::path> logs_;
+  std::vector<std::size_t> offsets_;
+  std::mutex mutex_;
+  Clock::time_point zero_ = Clock::now();
+  std::map<std::size_t, std::vector<std::pair<double, std::string>>> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Result {
   std::string label;
   double plain = 0;
@@ -160,14 +246,17 @@ struct Result {
 int main(int argc, char** argv) {
   bool quick = false;
   bool with_engine = true;
+  std::optional<fs::path> trace_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--quick" || arg == "--small") {
       quick = true;
+    } else if (arg == "--trace" && i + 1 < argc) {
+      trace_dir = argv[++i];
     } else if (arg == "--no-engine") {
       with_engine = false;
     } else {
-      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine]\n");
+      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine] [--trace DIR]\n");
       return 2;
     }
   }
@@ -194,6 +283,11 @@ int main(int argc, char** argv) {
   kestrove::bench::DevicePrograms one(devices.first, server);
   kestrove::bench::DevicePrograms two(devices.second, server);
   if (!one.start() || !two.start()) return 1;
+  std::optional<LogTrace> trace;
+  if (trace_dir) {
+    fs::create_directories(*trace_dir);
+    trace.emplace(std::vector<fs::path>{one.log(), two.log()});
+  }
   kestrove::test::TempDir scratch("app-e2e");
   const fs::path sources = scratch / "bron";
   const fs::path plain = scratch / "gewoon";
@@ -215,15 +309,21 @@ int main(int argc, char** argv) {
     (void)fuset::sh("cp -r " + fuset::quoted(sources / name) + " " + fuset::quoted(plain / name));
     r.plain = seconds_since(start);
     start = Clock::now();
+    if (trace) trace->zero(start);
     const bool copied = fuset::sh("cp -r " + fuset::quoted(sources / name) + " " + fuset::quoted(one.folder())) == 0;
     r.cp = seconds_since(start);
-    r.ok = copied && arrives(sources / name, two.folder() / name, limit);
+    Arrival arrival;
+    r.ok = copied && arrives(sources / name, two.folder() / name, limit, start, arrival);
     r.total = seconds_since(start);
     results.push_back(r);
     const auto e = engine.find(set.label);
     std::printf("%-22s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", set.label.c_str(), r.plain, r.cp, r.total,
                 e != engine.end() ? e->second : 0.0, e != engine.end() && e->second > 0 ? r.total / e->second : 0.0,
                 r.ok ? "" : "  (did not arrive)");
+    const auto when = [](const std::optional<double>& t) { return t ? *t : -1.0; };
+    std::printf("  device 2: listed at %.2f s, first read %.2f s, last read %.2f s\n", when(arrival.listed),
+                when(arrival.first_read), when(arrival.last_read));
+    if (trace) trace->write(*trace_dir, name);
     std::fflush(stdout);
     if (r.ok && e != engine.end() && e->second > 0) {
       kestrove::bench::report_target("app_e2e_bench", set.label + ": total / the engine's", r.total / e->second,
@@ -233,6 +333,19 @@ int main(int argc, char** argv) {
     const bool last_small = set.files > 1 && (s + 1 == sets.size() || sets[s + 1].files <= 1 ||
                                               sets[s + 1].files < set.files);
     if (r.ok && last_small && set.files > 1) {
+      // A change to a folder at rest: device 1's rounds of the copy have ended (no round ended for 3 s, at
+      // most 30 s), so the change does not land in the rest between two of them.
+      const auto settle_until = Clock::now() + 30s;
+      auto quiet_since = Clock::now();
+      for (auto seen = one.rounds_ended(); Clock::now() < settle_until;) {
+        std::this_thread::sleep_for(100ms);
+        if (const auto now_seen = one.rounds_ended(); now_seen != seen) {
+          seen = now_seen;
+          quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= 3s) {
+          break;
+        }
+      }
       const auto changed = sources / name / file_name(set.files / 2);
       {
         std::fstream f(changed, std::ios::binary | std::ios::in | std::ios::out);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -103,7 +104,10 @@ class DevicePrograms {
     auto env = device_.environment();
     env["QT_QPA_PLATFORM"] = "offscreen";
     env["KESTROVE_SERVER"] = server_;
-    app_ = test::spawn_with({"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_APP_PROGRAM, log().string()}, env,
+    // KESTROVE_BENCH_APP: another build's app (its extension beside it), to measure two builds with one driver.
+    const char* other = std::getenv("KESTROVE_BENCH_APP");
+    const std::string program = other != nullptr && *other != '\0' ? other : KESTROVE_APP_PROGRAM;
+    app_ = test::spawn_with({"sh", "-c", "exec \"$0\" 2>>\"$1\"", program, log().string()}, env,
                             std::nullopt);
     if (!app_) return false;
     const bool up = fuset::eventually([&] { return extension().has_value(); }, 60s) &&

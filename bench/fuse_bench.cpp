@@ -14,7 +14,8 @@
 //   1 ms, the untar at most 10 × the plain folder.
 // Where FUSE cannot mount, it says why and measures nothing.
 //
-//   fuse_bench [--small|--quick]     (32 MiB; 200 files and a tree of 1,000)
+//   fuse_bench [--small|--quick] [--undated]     (32 MiB; 200 files and a tree of 1,000; online-only files without
+//                                                  a date of their own)
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -52,6 +53,9 @@ namespace fuse = kestrove::platform::fuse;
 std::size_t g_mebibytes = 256;
 std::size_t g_files = 1000;       // per-file rows
 std::size_t g_tree_files = 10'000;  // the untarred tree
+// Whether the server's files carry a date of their own, as every item of the real extension does (--undated: none,
+// so the device shows each file's content time, and the first read of each changes what it shows).
+bool g_dated = true;
 
 std::string quoted(const std::filesystem::path& p) {
   std::string out = "'";
@@ -360,8 +364,10 @@ bool per_file_rows(const std::filesystem::path& scratch) {
     for (std::size_t i = 0; i < n; ++i) std::ofstream(plain / online / file_name(i), std::ios::binary) << bytes;
     const std::string folder = server.server_add(std::string(kestrove::platform::provider::kRootContainer),
                                                  online, kestrove::platform::provider::ItemKind::Folder);
+    const auto dated = std::chrono::system_clock::now() - std::chrono::hours(1);
     for (std::size_t i = 0; i < n; ++i) {
-      server.server_add(folder, file_name(i), kestrove::platform::provider::ItemKind::File, bytes);
+      const auto id = server.server_add(folder, file_name(i), kestrove::platform::provider::ItemKind::File, bytes);
+      if (g_dated) server.server_date(id, dated);
     }
     const bool listed = t::eventually([&] {
       std::error_code ec;
@@ -438,6 +444,8 @@ int main(int argc, char** argv) {
       g_mebibytes = 32;
       g_files = 200;
       g_tree_files = 1000;
+    } else if (std::string_view(argv[i]) == "--undated") {
+      g_dated = false;
     } else {
       args.push_back(argv[i]);
     }

@@ -3,6 +3,7 @@
 #include "kestrove/client/api/api.h"
 
 #include <atomic>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -129,17 +130,19 @@ TEST_F(ApiContract, CallEmptyAlwaysSendsJsonAndIgnoresTheReplyBody) {
 TEST_F(ApiContract, CallEmptyDoesNotReadTheBodyItDrops) {
   // A 2xx body that drips: call_empty is done at the headers, long before the body would end. (With the default
   // limits, reading it to its end would take all 40 pieces.)
-  std::atomic<int> pieces = 0;
+  // The server's thread goes on asking for pieces until it finds the connection closed, maybe after this test's
+  // body ended: the count is the stream's own.
+  auto pieces = std::make_shared<std::atomic<int>>(0);
   server_->script("POST", "/api/v1/auth/logout",
-                  Reply{.status = 200, .stream = [&]() -> std::optional<std::string> {
-                          if (++pieces > 40) return std::nullopt;
+                  Reply{.status = 200, .stream = [pieces]() -> std::optional<std::string> {
+                          if (++*pieces > 40) return std::nullopt;
                           std::this_thread::sleep_for(50ms);
                           return std::string("{");
                         }});
   auto api = Api::create(server_->base_url());
   ASSERT_TRUE(api.has_value());
   const auto dropped = api->call_empty(Method::Post, "/api/v1/auth/logout");
-  EXPECT_LT(pieces.load(), 20);
+  EXPECT_LT(pieces->load(), 20);
   EXPECT_TRUE(dropped.has_value()) << (dropped ? "" : dropped.error().describe());
   // The connection that still carried the body was closed; the next call opens another and goes through.
   ASSERT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());

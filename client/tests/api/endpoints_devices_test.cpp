@@ -2,6 +2,7 @@
 // functions and through the FolderApi of an Api.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,14 +139,17 @@ TEST_F(DeviceEndpoints, AHugeDeviceListOrContactIsRefusedWithoutReadingIt) {
   };
   for (const auto& [record, call] : calls) {
     SCOPED_TRACE(record);
-    std::atomic<std::size_t> served{0};
-    reply_next(testserver::Reply{.status = 200, .stream = [&, first = true]() mutable -> std::optional<std::string> {
-                                   if (served.fetch_add(1) >= kPieces) return std::nullopt;
-                                   if (std::exchange(first, false)) return record;
-                                   return std::string(kPiece, ' ');
-                                 }});
+    // The server's thread may ask for one more piece after the client gave up and this case ended: what the
+    // stream reads is its own.
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    auto next = [served, record = record, first = true]() mutable -> std::optional<std::string> {
+      if (served->fetch_add(1) >= kPieces) return std::nullopt;
+      if (std::exchange(first, false)) return record;
+      return std::string(kPiece, ' ');
+    };
+    reply_next(testserver::Reply{.status = 200, .stream = std::move(next)});
     EXPECT_FALSE(call(api()));
-    EXPECT_LT(served.load(), kPieces / 10) << "read far past its limit";
+    EXPECT_LT(served->load(), kPieces / 10) << "read far past its limit";
   }
 }
 

@@ -234,16 +234,21 @@ TEST_F(MountTest, NamesThatAreNotUtf8AreRefusedBeforeTheHost) {
 
 TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
   ASSERT_EQ(sh("mkdir " + quoted(at("Alleen")) + " && echo inhoud > " + quoted(at("Alleen/lezen.txt")) + " && mkdir " +
-               quoted(at("Alleen/Vol")) + " && echo x > " + quoted(at("Alleen/Vol/x"))),
+               quoted(at("Alleen/Vol")) + " && echo x > " + quoted(at("Alleen/Vol/x")) + " && echo geheim > " +
+               quoted(at("Alleen/geheim.txt"))),
             0);
   const auto folder = server_id("Alleen");
   const auto file = server_id("Alleen/lezen.txt");
   server_id("Alleen/Vol/x");
+  const auto hidden = server_id("Alleen/geheim.txt");
   server.set_capabilities(file, 1, {"nl.kestrove.alleenlezen"});  // reading only
+  server.set_capabilities(hidden, 2);                             // writing only
   server.set_capabilities(folder, 1 | 4 | 8);                     // no new entries, no deleting
   ASSERT_TRUE(eventually([&] {
     struct stat st{};
-    return ::stat(at("Alleen/lezen.txt").c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+    struct stat hidden_st{};
+    return ::stat(at("Alleen/lezen.txt").c_str(), &st) == 0 && (st.st_mode & 0222) == 0 &&
+           ::stat(at("Alleen/geheim.txt").c_str(), &hidden_st) == 0 && (hidden_st.st_mode & 0444) == 0;
   }, 10s));
   struct Case {
     const char* what;
@@ -252,6 +257,7 @@ TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
   };
   const Case cases[] = {
       {"write a read-only file", [&] { return ::open(at("Alleen/lezen.txt").c_str(), O_WRONLY); }, EACCES},
+      {"read a file that may not be read", [&] { return ::open(at("Alleen/geheim.txt").c_str(), O_RDONLY); }, EACCES},
       {"truncate it", [&] { return ::truncate(at("Alleen/lezen.txt").c_str(), 0); }, EACCES},
       {"rename it", [&] { return std::rename(at("Alleen/lezen.txt").c_str(), at("Alleen/ander.txt").c_str()); }, EPERM},
       {"move it", [&] { return std::rename(at("Alleen/lezen.txt").c_str(), at("lezen.txt").c_str()); }, EPERM},

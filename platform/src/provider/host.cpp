@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,14 @@ constexpr std::chrono::milliseconds kEditQuiet{30};
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
+
+// Reading ahead of a program that reads a folder's files one after another: at most this many files fetched
+// ahead of the one it opened (waiting or under way), together at most this many bytes, each at most this large,
+// by this many threads of the host's own.
+constexpr std::size_t kAheadFiles = 64;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kAheadLargest = std::uint64_t{1} << 20;
+constexpr std::size_t kAheadWorkers = 8;
 
 Error file_error(std::int64_t c, std::string text) { return Error{std::string(kFileDomain), c, std::move(text)}; }
 Error gone_error() { return file_error(file_code::kNoSuchFile, "het domein is verwijderd"); }
@@ -349,6 +358,112 @@ class Host::Impl {
     if (replica_gone) return;
     for (const auto& name : spares) (void)::unlink((content_dir / name).c_str());
     spares.clear();
+  }
+
+  // -- Reading ahead. A program that reads a folder's files one after another would wait out one fetch for
+  // each; once it opens an online-only file, the small online-only files after it in the folder (name order,
+  // the order of a listing) are fetched behind it, a few at once, within the bounds above. What is fetched
+  // ahead is not pinned: it is evicted as any content is. Opening an online-only file in another folder drops
+  // what was ahead in the last one and cancels its fetches; so does the host's end; a failed fetch ends the
+  // run (the program's own open fetches again and reports). Guarded by ahead_mutex, which is taken after the
+  // lock, never before it.
+  struct Ahead {
+    std::int64_t folder = 0;
+    std::string frontier;  // the name of the last file taken into the run
+    bool exhausted = true;  // nothing after the frontier when it was last looked for
+    std::deque<std::pair<std::int64_t, std::uint64_t>> queue;  // local and size, waiting for a thread
+    std::map<std::int64_t, std::uint64_t> in_flight;            // being fetched by a thread
+    std::uint64_t bytes = 0;  // of the waiting and the fetched
+  };
+  std::mutex ahead_mutex;
+  std::condition_variable ahead_work;
+  std::condition_variable ahead_done;
+  Ahead ahead;
+  std::atomic<std::uint64_t> ahead_run{0};  // a new run cancels the fetches of the last one
+  std::vector<core::Worker> ahead_workers;
+
+  // The opened `row` (with the lock): a first read (`fetching`) starts a run after it, or tops the run up;
+  // a read of a file that is here tops the run of its folder up.
+  void read_ahead_locked(const Row& row, bool fetching) {
+    std::unique_lock ahead_lock(ahead_mutex);
+    const bool same = ahead.folder == row.parent;
+    if (!same && !fetching) return;
+    if (!same) {
+      ahead_run.fetch_add(1);
+      ahead.queue.clear();
+      ahead.bytes = 0;
+      for (const auto& [local, size] : ahead.in_flight) ahead.bytes += size;
+      ahead.folder = row.parent;
+      ahead.frontier = row.name;
+      ahead.exhausted = false;
+    } else {
+      std::erase_if(ahead.queue, [&](const auto& entry) {
+        if (entry.first != row.local) return false;
+        ahead.bytes -= std::min(ahead.bytes, entry.second);
+        return true;
+      });
+      // A first read the run did not see coming (a file listed since, or one it skipped) goes on from there.
+      if (fetching) {
+        ahead.frontier = row.name;
+        ahead.exhausted = false;
+      }
+    }
+    const std::size_t out = ahead.queue.size() + ahead.in_flight.size();
+    if (ahead.exhausted || out >= kAheadFiles / 2 || ahead.bytes >= kAheadBytes / 2 || !replica) return;
+    auto next = replica->online_files_after(row.parent, ahead.frontier, kAheadFiles - out, kAheadLargest);
+    if (!next) return;
+    if (next->size() < kAheadFiles - out) ahead.exhausted = true;
+    for (auto& file : *next) {
+      if (ahead.bytes + file.size > kAheadBytes) {
+        ahead.exhausted = false;
+        break;
+      }
+      ahead.frontier = std::move(file.name);
+      if (file.local == row.local || ahead.in_flight.contains(file.local) ||
+          std::ranges::any_of(ahead.queue, [&](const auto& entry) { return entry.first == file.local; })) {
+        continue;
+      }
+      ahead.queue.emplace_back(file.local, file.size);
+      ahead.bytes += file.size;
+    }
+    ahead_lock.unlock();
+    ahead_work.notify_all();
+  }
+
+  // Waits while a thread reading ahead fetches `local` (without the lock), so that an open does not fetch it
+  // a second time.
+  void await_ahead(std::int64_t local, const std::function<bool()>& cancelled) {
+    std::unique_lock ahead_lock(ahead_mutex);
+    while (ahead.in_flight.contains(local) && !closing && !(cancelled && cancelled())) {
+      ahead_done.wait_for(ahead_lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  void read_ahead_thread() {
+    for (;;) {
+      std::pair<std::int64_t, std::uint64_t> next;
+      std::uint64_t run = 0;
+      {
+        std::unique_lock ahead_lock(ahead_mutex);
+        ahead_work.wait(ahead_lock, [&] { return closing || !ahead.queue.empty(); });
+        if (closing) return;
+        next = ahead.queue.front();
+        ahead.queue.pop_front();
+        ahead.in_flight.emplace(next);
+        run = ahead_run.load();
+      }
+      auto fetched = fetch(next.first, [this, run] { return closing.load() || ahead_run.load() != run; });
+      {
+        std::scoped_lock ahead_lock(ahead_mutex);
+        ahead.in_flight.erase(next.first);
+        ahead.bytes -= std::min(ahead.bytes, next.second);
+        if (!fetched && ahead_run.load() == run) {
+          ahead.queue.clear();  // the program's own open fetches again, and says what failed
+          ahead.exhausted = true;
+        }
+      }
+      ahead_done.notify_all();
+    }
   }
 
   void supersede_locked(const std::optional<std::string>& name) {
@@ -1396,6 +1511,9 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->keeper = core::Worker("keep-local", [impl = impl_.get()] { impl->keep_content(); });
+  for (std::size_t i = 0; i < kAheadWorkers; ++i) {
+    impl_->ahead_workers.emplace_back("read-ahead", [impl = impl_.get()] { impl->read_ahead_thread(); });
+  }
 }
 Host::~Host() {
   while (!attachments_.empty()) attachments_.pop_back();
@@ -1405,7 +1523,12 @@ Host::~Host() {
     impl_->changed.notify_all();
   }
   impl_->stop_spares();
+  {
+    std::scoped_lock ahead_lock(impl_->ahead_mutex);
+    impl_->ahead_work.notify_all();
+  }
   impl_->keeper.join();
+  for (auto& worker : impl_->ahead_workers) worker.join();
 }
 
 void Host::attach(std::unique_ptr<HostAttachment> attachment) { attachments_.push_back(std::move(attachment)); }
@@ -1893,7 +2016,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
 
 namespace {
 
-Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
+Node node_of(Row r, const std::filesystem::path& content_dir, std::uint32_t generation) {
   Node n;
   n.content_generation = generation;
   n.node = r.local;
@@ -1908,7 +2031,6 @@ Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std:
   n.decorations = std::move(r.decorations);
   n.user_info = std::move(r.user_info);
   n.content_modification_date = r.content_modification_date;
-  n.waiting = waiting;
   if (r.content) n.content = content_dir.native() + "/" + *r.content;
   return n;
 }
@@ -1921,8 +2043,7 @@ std::expected<Node, Error> Host::node(NodeId node) {
   auto row = impl_->replica->get(node);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  auto c = impl_->replica->change(node);
-  return node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local));
+  return node_of(std::move(**row), impl_->content_dir, impl_->content_generation(node));
 }
 
 std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::string_view name) {
@@ -1931,9 +2052,8 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
   auto row = impl_->replica->child(parent, std::string(name));
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Node>();
-  auto c = impl_->replica->change((*row)->local);
-  return std::optional<Node>(
-      node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local)));
+  const auto generation = impl_->content_generation((*row)->local);
+  return std::optional<Node>(node_of(std::move(**row), impl_->content_dir, generation));
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
@@ -1942,35 +2062,41 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   auto self = impl_->replica->get(folder);
   if (!self) return std::unexpected(self.error());
   if (!*self || (*self)->deleted) return std::unexpected(no_node());
-  auto kids = impl_->replica->children(folder, false);
+  auto kids = impl_->replica->listing(folder);
   if (!kids) return std::unexpected(kids.error());
-  auto waiting = impl_->replica->waiting_children(folder);
-  if (!waiting) return std::unexpected(waiting.error());
   std::vector<std::uint32_t> generations;
   generations.reserve(kids->size());
   for (const auto& k : *kids) generations.push_back(impl_->content_generation(k.local));
-  const auto content_dir = impl_->replica->content_dir();
   // The entries are made after the lock (paths and strings for every one of them).
   lock.unlock();
   std::vector<Node> out;
   out.reserve(kids->size());
   for (std::size_t i = 0; i < kids->size(); ++i) {
-    const bool waits = waiting->contains((*kids)[i].local);
-    out.push_back(node_of(std::move((*kids)[i]), waits, content_dir, generations[i]));
+    out.push_back(node_of(std::move((*kids)[i]), impl_->content_dir, generations[i]));
   }
   return out;
 }
 
 std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled) {
+  return open_content(node, cancelled, {});
+}
+
+std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled,
+                                                               const std::function<bool(const Node&)>& accept) {
   // Content that is here costs one hold of the lock; content that is not, one more once the fetch is back.
   std::optional<Impl::FetchFrom> from;
+  impl_->await_ahead(node, cancelled);
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return std::unexpected(gone_error());
     auto row = impl_->replica->get(node);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    if (accept && !accept(node_of(**row, impl_->content_dir, impl_->content_generation(node)))) {
+      return std::unexpected(Error::provider(code::kNoSuchItem));
+    }
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
+    impl_->read_ahead_locked(**row, !(*row)->content && (*row)->id);
     if (!(*row)->content && (*row)->id) {
       auto start = impl_->fetch_from_locked(**row);
       if (!start) return std::unexpected(start.error());
@@ -2021,7 +2147,7 @@ std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::stri
   auto local = replica->insert(r);
   if (!local) return std::unexpected(local.error());
   r.local = *local;
-  return node_of(r, false, replica->content_dir(), content_generation(r.local));
+  return node_of(r, content_dir, content_generation(r.local));
 }
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
@@ -2038,7 +2164,7 @@ std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_v
     return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
   });
   if (!done) return std::unexpected(done.error());
-  return node_of(r, true, impl_->replica->content_dir(), impl_->content_generation(r.local));
+  return node_of(r, impl_->content_dir, impl_->content_generation(r.local));
 }
 
 std::expected<std::filesystem::path, Error> Host::staging_directory() { return temporary_directory(); }

@@ -267,22 +267,30 @@ std::expected<Change, Error> read_change(const Stmt& s) {
 
 }  // namespace
 
-// Writes the log out behind the commits. The commit whose log reaches kCheckpointPages copies the log into the
-// database, and with synchronous=NORMAL that checkpoint first syncs the log: on a busy disk 10-50 ms for the
-// megabytes gathered since the last one, all of it under the host's lock, which every request of the mounted
-// folder waits for. So each kSyncPages new pages wake this thread, which syncs the log through a descriptor of
-// its own, holding nothing; the checkpoint's own sync then finds little left. SQLite's syncs and their order are
-// unchanged: what a power loss can take is what it took before; this only writes the same pages out sooner.
+// Writes the log out behind the commits, and copies it into the database, both on a thread of its own that holds
+// nothing the host's requests wait for. A checkpoint (every kCheckpointPages pages of log) syncs the log, copies it
+// into the database and syncs that: 3-15 ms on this kind of disk, and hundreds of milliseconds now and then when
+// the disk is busy. Run by the commit that reached it, it ran under the host's lock, and every request of the
+// mounted folder (a first read's open, a stat) waited for it. So the commits only count pages: each kSyncPages
+// new pages wake this thread, which syncs the log through a descriptor of its own; at kCheckpointPages it runs a
+// passive checkpoint through a connection of its own (it copies what no reader still needs and waits for
+// nobody; the writer goes on appending meanwhile). SQLite's syncs and their order are unchanged: what a power
+// loss can take is what it took before. Without a thread, or where its connection does not open, the commit
+// checkpoints as SQLite's automatic checkpoint does.
 class LogSyncer {
  public:
   static constexpr int kSyncPages = 128;
   static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+  // A checkpoint of the thread ends the log only when no commit came while it copied: under a stream of commits
+  // the log would grow without end. Past this length the commit checkpoints itself, as SQLite's own does.
+  static constexpr int kOutrunPages = 1300;
 
-  explicit LogSyncer(std::filesystem::path log) : log_(std::move(log)) {
+  LogSyncer(std::filesystem::path database, std::filesystem::path log)
+      : database_(std::move(database)), log_(std::move(log)) {
     try {
       worker_ = core::Worker("replica-log", [this] { run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: the checkpoints sync the whole log themselves, as without this.
+      // No thread to be had: the checkpoints run on the committing thread, as without this.
     }
   }
   ~LogSyncer() {
@@ -291,7 +299,7 @@ class LogSyncer {
       stop_ = true;
     }
     wake_.notify_one();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
   LogSyncer(const LogSyncer&) = delete;
   LogSyncer& operator=(const LogSyncer&) = delete;
@@ -299,44 +307,85 @@ class LogSyncer {
   // After every commit (SQLite's log hook, on the committing thread): `pages` is the log's length now.
   static int committed(void* self, sqlite3* db, const char* schema, int pages) {
     auto& s = *static_cast<LogSyncer*>(self);
-    if (pages >= kCheckpointPages) {
-      // As SQLite's automatic checkpoint does (it is replaced by this hook): one that waits for nobody.
+    if (pages < s.synced_pages_) s.synced_pages_ = 0;  // the log started again from its beginning
+    if (pages >= kOutrunPages || (pages >= kCheckpointPages && !s.worker_.joinable())) {
+      // As SQLite's automatic checkpoint does (it is replaced by this hook): one that waits for nobody (but the
+      // thread's checkpoint, if one runs).
+      std::scoped_lock c(s.checkpoint_mutex_);
       (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       s.synced_pages_ = 0;
       return SQLITE_OK;
     }
-    if (pages < s.synced_pages_) s.synced_pages_ = 0;  // the log started again from its beginning
-    if (pages - s.synced_pages_ >= kSyncPages) {
-      s.synced_pages_ = pages;
-      {
-        std::scoped_lock l(s.mutex_);
-        s.due_ = true;
+    if (pages - s.synced_pages_ < kSyncPages) return SQLITE_OK;
+    s.synced_pages_ = pages;
+    bool inline_checkpoint = false;
+    {
+      std::scoped_lock l(s.mutex_);
+      if (pages >= kCheckpointPages) {
+        if (s.no_connection_) {
+          inline_checkpoint = true;
+        } else {
+          s.checkpoint_due_ = true;
+        }
       }
-      s.wake_.notify_one();
+      s.due_ = true;
     }
+    if (inline_checkpoint) {
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      s.synced_pages_ = 0;
+    }
+    s.wake_.notify_one();
     return SQLITE_OK;
   }
 
+  // Held around a checkpoint of the replica's own connection (make_durable): the two never run at once.
+  std::mutex& checkpoints() { return checkpoint_mutex_; }
+
  private:
   void run() {
+    sqlite3* own = nullptr;
     std::unique_lock l(mutex_);
     for (;;) {
       wake_.wait(l, [&] { return stop_ || due_; });
-      if (stop_) return;
+      if (stop_) break;
       due_ = false;
+      const bool checkpoint = std::exchange(checkpoint_due_, false);
       l.unlock();
-      // By name each time: the log is a new file after the database was closed and opened again.
-      if (const core::UniqueFd fd(::open(log_.c_str(), O_RDONLY | O_CLOEXEC)); fd.valid()) (void)::fdatasync(fd.get());
+      if (checkpoint && own == nullptr) own = open_own();
+      if (checkpoint && own != nullptr) {
+        std::scoped_lock c(checkpoint_mutex_);
+        (void)sqlite3_wal_checkpoint_v2(own, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      } else if (const core::UniqueFd fd(::open(log_.c_str(), O_RDONLY | O_CLOEXEC)); fd.valid()) {
+        // By name each time: the log is a new file after the database was closed and opened again.
+        (void)::fdatasync(fd.get());
+      }
       l.lock();
+      if (checkpoint && own == nullptr) no_connection_ = true;
     }
+    l.unlock();
+    sqlite3_close(own);  // before the replica's own connection, which then is the last and ends the log
+  }
+  // The connection the checkpoints run through (opened at the first, when the database is in its log mode).
+  sqlite3* open_own() const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    return db;
   }
 
+  const std::filesystem::path database_;
   const std::filesystem::path log_;
   int synced_pages_ = 0;  // only on the committing thread (the replica is used by one thread at a time)
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool due_ = false;   // Guarded by mutex_.
-  bool stop_ = false;  // Guarded by mutex_.
+  bool due_ = false;             // Guarded by mutex_.
+  bool checkpoint_due_ = false;  // Guarded by mutex_.
+  bool no_connection_ = false;   // Guarded by mutex_: checkpoints run on the committing thread.
+  bool stop_ = false;            // Guarded by mutex_.
+  std::mutex checkpoint_mutex_;
   core::Worker worker_;
 };
 
@@ -372,11 +421,10 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   }
   sqlite3_busy_timeout(db, 5000);
   Replica r(dir, db, lock_fd);
-  // One process holds the replica (the lock above), through this one connection: its locks are taken once
-  // and held, so a transaction makes no locking calls of its own (and the WAL's index lives in this
-  // process's memory, not in a shared file).
-  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          kSchema}) {
+  // One process holds the replica (the lock above), through this connection for everything but the log's
+  // checkpoints, which the log's own thread runs through one of its own (LogSyncer): so the database's locks
+  // are taken per transaction, and the log's index is shared between the two in "replica.sqlite-shm".
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
   // A replica made before the attrs column: the column is added (empty for every row).
@@ -398,7 +446,7 @@ Replica::Replica(std::filesystem::path dir, sqlite3* db, int lock_fd)
       db_(db),
       lock_fd_(lock_fd),
       statements_(std::make_unique<StatementCache>(db)),
-      log_syncer_(std::make_unique<LogSyncer>(dir_ / "replica.sqlite-wal")) {
+      log_syncer_(std::make_unique<LogSyncer>(dir_ / "replica.sqlite", dir_ / "replica.sqlite-wal")) {
   sqlite3_wal_hook(db_, &LogSyncer::committed, log_syncer_.get());
 }
 
@@ -412,6 +460,7 @@ Replica::Replica(Replica&& other) noexcept
       content_reserved_(std::exchange(other.content_reserved_, 0)) {}
 
 Replica::~Replica() {
+  log_syncer_.reset();  // its connection first: this one is then the last, and ends the log as it closes
   statements_.reset();  // its statements before the connection
   sqlite3_close(db_);  // the folder's lock (lock_fd_) is let go after the connection
 }
@@ -512,6 +561,35 @@ std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bo
                   .c_str());
   s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
   return rows(s);
+}
+
+// The columns a listing shows, in one statement whose text is built once.
+std::expected<std::vector<Row>, Error> Replica::listing(std::int64_t parent) {
+  static constexpr const char* kListing =
+      "SELECT local, id, name, kind, size, symlink_target, content, attrs FROM items "
+      "WHERE parent = ?1 AND deleted = 0 AND local != 1 ORDER BY name";
+  Stmt s(*statements_, kListing);
+  s.bind(1, parent);
+  auto out = read_all(s, +[](const Stmt& row) -> std::expected<Row, Error> {
+    if (!in_range(row.integer(3), 0, static_cast<std::int64_t>(ItemKind::Symlink))) {
+      return std::unexpected(damaged_row("soort"));
+    }
+    if (row.integer(4) < 0) return std::unexpected(damaged_row("grootte"));
+    Row r;
+    r.local = row.integer(0);
+    r.id = row.maybe_text(1);
+    r.name = row.text(2);
+    r.kind = static_cast<ItemKind>(row.integer(3));
+    r.size = static_cast<std::uint64_t>(row.integer(4));
+    r.symlink_target = row.maybe_text(5);
+    r.content = row.maybe_text(6);
+    read_attrs(r, row.maybe_text(7));
+    return r;
+  });
+  if (out) {
+    for (auto& r : *out) r.parent = parent;
+  }
+  return out;
 }
 
 std::expected<std::vector<Row>, Error> Replica::all() {
@@ -623,6 +701,24 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
   Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
   s.bind(1, local);
   return read_one(s, read_change);
+}
+
+std::expected<std::vector<Replica::OnlineFile>, Error> Replica::online_files_after(std::int64_t parent,
+                                                                                   const std::string& name,
+                                                                                   std::size_t limit,
+                                                                                   std::uint64_t largest) {
+  Stmt s(*statements_,
+         "SELECT local, size, name FROM items WHERE parent = ?1 AND name > ?2 AND local != 1 AND deleted = 0 AND kind = ?3 "
+         "AND content IS NULL AND id IS NOT NULL AND size <= ?4 ORDER BY name LIMIT ?5");
+  s.bind(1, parent).bind(2, name).bind(3, static_cast<std::int64_t>(ItemKind::File))
+      .bind(4, static_cast<std::int64_t>(std::min<std::uint64_t>(largest, INT64_MAX)))
+      .bind(5, static_cast<std::int64_t>(limit));
+  std::vector<OnlineFile> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back({s.integer(0), static_cast<std::uint64_t>(s.integer(1)), s.text(2)});
+  }
+  return out;
 }
 
 std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
@@ -744,7 +840,11 @@ void Replica::drop_content(const std::string& name) {
 
 std::expected<void, Error> Replica::make_durable() {
   // A full checkpoint syncs the log before it copies it into the database, and the database after.
-  if (auto done = exec("PRAGMA wal_checkpoint(FULL)"); !done) return done;
+  {
+    std::unique_lock<std::mutex> c;
+    if (log_syncer_) c = std::unique_lock(log_syncer_->checkpoints());
+    if (auto done = exec("PRAGMA wal_checkpoint(FULL)"); !done) return done;
+  }
   const int dir = ::open(content_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(storage_error("inhoud: " + std::string(std::strerror(errno))));
   const int rc = ::fsync(dir);

@@ -5,8 +5,9 @@
 // survives the end of the process however it ends (the write-ahead log is written before the commit returns);
 // it is on the disk itself once make_durable() returned (synchronous=NORMAL: the log is synced at checkpoints
 // and there, not at every commit, as a plain file's data is on the disk after an fsync, not after a close).
-// A thread of the replica's own writes the log out behind the commits (every 128 pages) without holding
-// anything, so the checkpoint (every 1,000 pages, run by the commit that reaches them) syncs little.
+// A thread of the replica's own writes the log out behind the commits (every 128 pages) and runs the checkpoint
+// (every 1,000 pages) through a connection of its own, holding nothing the host's callers wait for; only a log
+// that outruns it (a stream of commits, past 1,300 pages) is checkpointed by the commit that reaches that.
 // Content is written to a new file first and the index then points at it; files the index does not name are
 // removed on open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
 // before it is handed over, so after a crash the host knows which changes the extension may already have
@@ -98,6 +99,9 @@ class Replica {
   // The living (not deleted) child of that name.
   [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
   [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
+  // The living children as a listing shows them, by name: every field but the versions (left empty), read
+  // without them.
+  [[nodiscard]] std::expected<std::vector<Row>, Error> listing(std::int64_t parent);
   [[nodiscard]] std::expected<std::vector<Row>, Error> all();
   // The rows whose content is here, and those with a change waiting, in the order of all(): what they cost
   // follows how many there are, not the replica's size.
@@ -119,6 +123,17 @@ class Replica {
   // the extension knows (one query, however many wait, where a read of every change and of its item and folder
   // held the host's lock for milliseconds while thousands waited).
   [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
+  // Up to `limit` files of `parent` after `name` in name order whose content is not here and that the extension
+  // knows, each at most `largest` bytes (what a read of the folder's files one after another fetches next).
+  struct OnlineFile {
+    std::int64_t local = 0;
+    std::uint64_t size = 0;
+    std::string name;
+  };
+  [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,
+                                                                                 const std::string& name,
+                                                                                 std::size_t limit,
+                                                                                 std::uint64_t largest);
   // The children of `parent` that have a change waiting (one query for a listing, not one per child).
   [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);

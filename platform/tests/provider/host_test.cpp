@@ -26,6 +26,7 @@ class HostTest : public ::testing::Test {
   void reopen() { reopen_with_wait(std::chrono::milliseconds(2000)); }
   void reopen_with_wait(std::chrono::milliseconds wait) {
     host.reset();
+    ext->set_manager(nullptr);  // the new host's threads may fetch before it is the manager
     auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
                               .visible_root = "/home/u/Kestrove", .clock = &clock, .answer_wait = wait},
                              ext);
@@ -602,6 +603,7 @@ class HostNodeTest : public ::testing::Test {
   void SetUp() override { reopen(); }
   void reopen() {
     host.reset();
+    ext->set_manager(nullptr);  // the new host's threads may fetch before it is the manager
     auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
                               .visible_root = "/home/u/Kestrove", .clock = &clock},
                              ext);
@@ -1239,6 +1241,102 @@ TEST_F(HostNodeTest, StoredNumbersOutOfRangeReadAsDamage) {
     ASSERT_TRUE(node.has_value() && node->has_value());
     EXPECT_EQ((*node)->kind, ItemKind::File);
   }
+}
+
+// -- Reading ahead: a program that reads a folder's files one after another does not wait out a fetch for each.
+
+// Whether `ok` holds within 10 s (read-ahead runs on the host's own threads).
+bool soon(const std::function<bool()>& ok) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+TEST_F(HostNodeTest, AFirstReadFetchesTheSmallFilesAfterItInTheFolderAheadWithinItsBounds) {
+  const auto map = ext->server_add("root", "Map", ItemKind::Folder);
+  const auto other = ext->server_add("root", "Ander", ItemKind::Folder);
+  // 100 small files, one of more than a MiB among them, and one before the file read first.
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    ext->server_add(map, name, ItemKind::File, "inhoud " + std::string(name));
+  }
+  ext->server_add(map, "f005-groot.bin", ItemKind::File, std::string((std::size_t{1} << 20) + 1, 'g'));
+  ext->server_add(other, "elders.txt", ItemKind::File, "elders");
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Map").value()->node;
+  const auto node_of = [&](const char* name) { return host->lookup(folder, name).value()->node; };
+  const auto here = [&](const char* name) { return host->node(node_of(name)).value().local; };
+  const auto open = [&](const char* name) {
+    const auto node = node_of(name);
+    auto path = host->open_content(node, {});
+    EXPECT_TRUE(path) << name;
+    host->unpin(node);
+    return path ? files::read_file(*path, 1 << 24).value_or("") : std::string();
+  };
+
+  EXPECT_EQ(open("f001.txt"), "inhoud f001.txt");
+  // The next 64 small files come without being asked for, in name order; not the large one, not the one
+  // before, and no more than the bound.
+  ASSERT_TRUE(soon([&] { return here("f065.txt"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 65);
+  EXPECT_FALSE(here("f000.txt"));
+  EXPECT_FALSE(here("f005-groot.bin"));
+  EXPECT_FALSE(here("f066.txt"));
+
+  // Reading on costs no fetch of its own, and tops the run up as the program goes.
+  for (const char* name : {"f002.txt", "f003.txt", "f040.txt"}) {
+    const int before = ext->calls(FakeExtension::kFetch);
+    EXPECT_EQ(open(name), "inhoud " + std::string(name));
+    EXPECT_GE(ext->calls(FakeExtension::kFetch), before);
+  }
+  EXPECT_TRUE(soon([&] { return here("f099.txt"); }));
+  EXPECT_FALSE(here("f000.txt"));
+  EXPECT_FALSE(here("f005-groot.bin"));
+  // Each file was fetched once: the reads the run served fetched nothing themselves.
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 99);
+
+  // Fetched ahead is not held: it is evicted as anything fetched is.
+  const auto id = host->node(node_of("f070.txt")).value().id.value();
+  EXPECT_FALSE(host->evict(id));
+  EXPECT_FALSE(here("f070.txt"));
+
+  // A first read elsewhere is a run of its own; a file that is here already starts none.
+  const auto elders = host->lookup(host->lookup(kRootNode, "Ander").value()->node, "elders.txt").value()->node;
+  ASSERT_TRUE(host->open_content(elders, {}));
+  host->unpin(elders);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 100);
+  EXPECT_FALSE(here("f070.txt"));
+}
+
+// A file fetched ahead whose content changed on the server before the program reads it shows the new content.
+TEST_F(HostNodeTest, AFileFetchedAheadThatChangedThereIsFetchedAgainByTheRead) {
+  const auto map = ext->server_add("root", "Map", ItemKind::Folder);
+  ext->server_add(map, "a.txt", ItemKind::File, "a");
+  const auto b = ext->server_add(map, "b.txt", ItemKind::File, "b");
+  ext->server_add(map, "c.txt", ItemKind::File, "c");
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Map").value()->node;
+  const auto node_of = [&](const char* name) { return host->lookup(folder, name).value()->node; };
+  const auto read = [&](const char* name) {
+    auto path = host->open_content(node_of(name), {});
+    EXPECT_TRUE(path) << name;
+    if (!path) return std::string();
+    host->unpin(node_of(name));
+    return files::read_file(*path, 1 << 20).value_or("");
+  };
+  EXPECT_EQ(read("a.txt"), "a");
+  ASSERT_TRUE(soon([&] { return host->node(node_of("c.txt")).value().local; }));
+  ext->server_change(b, "b, nieuw");
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(read("b.txt"), "b, nieuw");
+  EXPECT_EQ(read("c.txt"), "c");
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 4);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class KeepLocalTest : public ::testing::Test {
   void SetUp() override { reopen(); }
   void reopen() {
     host.reset();
+    ext->set_manager(nullptr);  // the new host's threads may fetch before it is the manager
     auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
                               .visible_root = "/home/u/Kestrove", .clock = &clock, .answer_wait = 2000ms},
                              ext);

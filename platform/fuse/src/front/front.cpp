@@ -1142,57 +1142,82 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   fuse_reply_err(req, 0);
 }
 
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto& f = impl_of(req);
-  if (is_trash(ino)) return (void)fuse_reply_err(req, ino == kTrashIno ? EISDIR : EACCES);
-  auto n = node_or_errno(f, ino);
-  if (!n) return (void)fuse_reply_err(req, n.error());
-  if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+// Why a reader may not open `n` through the kernel's inode `ino`: 0 when it may.
+int reader_refusal(const Node& n, fuse_ino_t ino) {
+  if (n.kind != ItemKind::File) return EISDIR;
   // An older inode of a file whose content was replaced since (a name the kernel had cached): opening it
   // would read the new content at the old inode's size; the kernel looks the name up again.
-  if (ino != ino_of(*n)) return (void)fuse_reply_err(req, ESTALE);
-  const int mode = fi->flags & O_ACCMODE;
-  auto handle = std::make_unique<Handle>();
-  handle->node = n->node;
-  if (mode != O_RDONLY) {
-    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
-    auto staged = f.staging_for(*n, (fi->flags & O_TRUNC) != 0, req);
-    if (!staged) return (void)fuse_reply_err(req, staged.error());
-    handle->writer = true;
-    handle->staging = *staged;
-    // Writes go to the staging file; what the kernel keeps of the old content is stale then.
-    fi->direct_io = 0;
-    fi->keep_cache = 0;
-  } else {
-    if (!may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
-    {
-      std::scoped_lock l(f.mutex);
-      if (auto it = f.stagings.find(n->node); it != f.stagings.end()) handle->staging = it->second;
-    }
-    if (!handle->staging) {
-      // The open waits for the fetch; an interrupt (Ctrl-C) cancels it.
-      auto content = f.host.open_content(n->node, [req] { return fuse_req_interrupted(req) != 0; });
-      if (!content) return reply_error(req, content.error());
-      handle->pinned = true;
-      handle->fd = ::open(content->c_str(), O_RDONLY | O_CLOEXEC);
-      if (handle->fd < 0) {
-        const int e = errno;
-        f.host.unpin(n->node);
-        return (void)fuse_reply_err(req, e);
-      }
-      // Content files never change in place: the kernel may keep what it read (a change drops it).
-      fi->keep_cache = 1;
-    }
-  }
+  if (ino != ino_of(n)) return ESTALE;
+  if (!may(n, kCapRead)) return EACCES;
+  return 0;
+}
+
+// Hands the open file to the kernel; an opener that went away (interrupted) never releases it.
+void reply_open(Front::Impl& f, fuse_req_t req, fuse_file_info* fi, std::unique_ptr<Handle> handle) {
   fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
   if (fuse_reply_open(req, fi) != 0) {
-    // The opener went away (interrupted): the handle is never released by the kernel.
     if (handle->writer) (void)f.release_writer(handle->staging, handle->node);
     if (handle->fd >= 0) ::close(handle->fd);
     if (handle->pinned) f.host.unpin(handle->node);
     return;
   }
   (void)handle.release();
+}
+
+// A reader reads the staging while a writer has the file open, else the content file, fetched first when it is
+// not here. The node is checked in the host's hold that pins it: a first read of a file costs one hold before
+// its fetch, not one for the node and one for the pin.
+void open_reader(Front::Impl& f, fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto handle = std::make_unique<Handle>();
+  handle->node = f.standing_for(node_of(ino));
+  {
+    std::scoped_lock l(f.mutex);
+    if (auto it = f.stagings.find(handle->node); it != f.stagings.end()) handle->staging = it->second;
+  }
+  if (handle->staging) {
+    auto n = node_or_errno(f, ino);
+    if (!n) return (void)fuse_reply_err(req, n.error());
+    if (int e = reader_refusal(*n, ino)) return (void)fuse_reply_err(req, e);
+    return reply_open(f, req, fi, std::move(handle));
+  }
+  // The open waits for the fetch; an interrupt (Ctrl-C) cancels it.
+  int refusal = 0;
+  auto content = f.host.open_content(
+      handle->node, [req] { return fuse_req_interrupted(req) != 0; },
+      [&](const Node& n) { return (refusal = reader_refusal(n, ino)) == 0; });
+  if (refusal != 0) return (void)fuse_reply_err(req, refusal);
+  if (!content) return reply_error(req, content.error());
+  handle->pinned = true;
+  handle->fd = ::open(content->c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle->fd < 0) {
+    const int e = errno;
+    f.host.unpin(handle->node);
+    return (void)fuse_reply_err(req, e);
+  }
+  // Content files never change in place: the kernel may keep what it read (a change drops it).
+  fi->keep_cache = 1;
+  reply_open(f, req, fi, std::move(handle));
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  if (is_trash(ino)) return (void)fuse_reply_err(req, ino == kTrashIno ? EISDIR : EACCES);
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) return open_reader(f, req, ino, fi);
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+  if (ino != ino_of(*n)) return (void)fuse_reply_err(req, ESTALE);
+  if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
+  auto handle = std::make_unique<Handle>();
+  handle->node = n->node;
+  auto staged = f.staging_for(*n, (fi->flags & O_TRUNC) != 0, req);
+  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  handle->writer = true;
+  handle->staging = *staged;
+  // Writes go to the staging file; what the kernel keeps of the old content is stale then.
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  reply_open(f, req, fi, std::move(handle));
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {

@@ -107,7 +107,6 @@ struct Node {
   std::uint32_t capabilities = 0;  // as Item::capabilities
   std::vector<std::string> decorations;
   std::map<std::string, std::string> user_info;
-  bool waiting = false;  // a change of it waits to be handed over
   // The content file when the content is here (read-only: the host replaces, never rewrites, a content file).
   // Its path as text: a listing makes one per entry, and a path object splits into a string per component.
   std::optional<std::string> content;
@@ -170,6 +169,12 @@ class Host final : public Manager {
   // once `cancelled` says so). The node is pinned (not evicted) until as many unpin() calls followed.
   [[nodiscard]] std::expected<std::filesystem::path, Error> open_content(NodeId node,
                                                                        const std::function<bool()>& cancelled);
+  // The same for a reader that must first see the node: `accept` is shown it in the hold that pins it (content
+  // that is here costs one hold of the lock, not one for the node and one for the content); when it returns
+  // false nothing is pinned or fetched, and the call fails with kNoSuchItem (the caller knows why).
+  [[nodiscard]] std::expected<std::filesystem::path, Error> open_content(NodeId node,
+                                                                       const std::function<bool()>& cancelled,
+                                                                       const std::function<bool(const Node&)>& accept);
   void unpin(NodeId node);
   // A new, empty file that exists only here until its first content is committed: it is not handed over
   // before that, and a crash before that leaves nothing of it.

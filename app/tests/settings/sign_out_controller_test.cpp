@@ -2,7 +2,9 @@
 // the core and the logout as fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

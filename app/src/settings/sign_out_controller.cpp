@@ -112,12 +112,20 @@ platform::loop::Task<bool> SignOutController::wait_for_stabilization() {
   auto looking = parts_.domain.registered();
   const auto registered = co_await looking;
   if (registered == false) co_return true;  // nothing can be pending
-  // The settling gets what the stop left of the check's time.
-  const auto spent = parts_.clock.continuous_now() - check_started_;
-  const auto left = std::max(std::chrono::seconds(0), kCheckLimit - std::chrono::ceil<std::chrono::seconds>(spent));
-  auto waiting = parts_.domain.wait_for_stabilization(std::min(left, kSettleLimit));
-  const bool settled = co_await waiting;
-  co_return settled;
+  // The settling gets what the stop left of the check's time. An extension that does not answer is asked again
+  // within that time: one that crashed mid-check is back within seconds, and only its answer says whether the
+  // folder settled.
+  const auto settle_until = std::min(check_started_ + std::chrono::nanoseconds(kCheckLimit),
+                                     parts_.clock.continuous_now() + std::chrono::nanoseconds(kSettleLimit));
+  while (true) {
+    const auto left = std::chrono::floor<std::chrono::seconds>(settle_until - parts_.clock.continuous_now());
+    auto waiting = parts_.domain.wait_for_stabilization(std::max(std::chrono::seconds(0), left));
+    const auto settled = co_await waiting;
+    if (settled) co_return *settled;
+    if (parts_.clock.continuous_now() + std::chrono::nanoseconds(kAskAgain) >= settle_until) co_return false;
+    auto pausing = platform::loop::after(parts_.loop, kAskAgain);
+    co_await pausing;
+  }
 }
 
 platform::loop::Task<std::optional<std::uint64_t>> SignOutController::unsent_count() {
@@ -146,9 +154,16 @@ platform::loop::Task<std::optional<std::vector<std::string>>> SignOutController:
   auto looking = parts_.domain.registered();
   const auto registered = co_await looking;
   if (registered == false) co_return std::vector<std::string>{};
-  auto collecting = parts_.domain.pending_items(kPendingLimit);
-  auto items = co_await collecting;
-  co_return items;
+  // As for the settling: an extension without an answer is asked again within the limit.
+  const auto until = parts_.clock.continuous_now() + std::chrono::nanoseconds(kPendingLimit);
+  while (true) {
+    const auto left = std::chrono::floor<std::chrono::seconds>(until - parts_.clock.continuous_now());
+    auto collecting = parts_.domain.pending_items(std::max(std::chrono::seconds(0), left));
+    auto items = co_await collecting;
+    if (items || parts_.clock.continuous_now() + std::chrono::nanoseconds(kAskAgain) >= until) co_return items;
+    auto pausing = platform::loop::after(parts_.loop, kAskAgain);
+    co_await pausing;
+  }
 }
 
 platform::loop::Task<std::optional<CoreError>> SignOutController::check_connection() {

@@ -45,8 +45,9 @@ class SignOutDomain {
   // Whether the domain is registered; none when that cannot be read.
   virtual platform::loop::Task<std::optional<bool>> registered() = 0;
   virtual platform::loop::Task<model::DomainState> ensure_once() = 0;
-  // Waits up to `limit` for the folder to settle; false when it did not (or cannot tell).
-  virtual platform::loop::Task<bool> wait_for_stabilization(std::chrono::seconds limit) = 0;
+  // Waits up to `limit` for the folder to settle: whether it did; none when the extension gave no answer (it
+  // is not running, or it ended during the wait).
+  virtual platform::loop::Task<std::optional<bool>> wait_for_stabilization(std::chrono::seconds limit) = 0;
   // The ids of the items still pending, page by page, within `limit`; none without a usable answer.
   virtual platform::loop::Task<std::optional<std::vector<std::string>>> pending_items(std::chrono::seconds limit) = 0;
   // Removes the domain, keeping changed data; the folder the kept data went to.
@@ -100,6 +101,9 @@ inline constexpr std::chrono::seconds kSettleLimit{30};
 inline constexpr std::chrono::seconds kPendingLimit{10};
 inline constexpr int kDomainAttempts = 10;
 inline constexpr std::chrono::seconds kDomainPause{3};
+// An extension that gives no answer during the check (it crashed, and the supervisor is starting it again) is
+// asked again this often, within the check's time: a restart takes a few seconds.
+inline constexpr std::chrono::milliseconds kAskAgain{500};
 }  // namespace sign_out_limits
 
 // The outcome's short log text.

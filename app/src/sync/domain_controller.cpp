@@ -58,6 +58,8 @@ ServiceResult<void> ClientDomainService::ensure_running() {
   if (!extension_) return {};
   auto running = client_.ensure_running(*extension_, kStartLimit);
   if (!running) return std::unexpected(running.error());
+  // Started here a moment ago, it may end before the supervisor's first look: it is watched from now on.
+  if (supervisor_ != nullptr) supervisor_->saw_running();
   return {};
 }
 
@@ -148,12 +150,13 @@ platform::loop::Task<std::optional<bool>> DomainController::registered() {
   co_return found->has_value();
 }
 
-platform::loop::Task<bool> DomainController::wait_for_stabilization(std::chrono::seconds limit) {
+platform::loop::Task<std::optional<bool>> DomainController::wait_for_stabilization(std::chrono::seconds limit) {
   auto waiting = on_worker(pool_, loop_, [this, limit] {
     return service_.wait_for_stabilization(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   });
   auto settled = co_await waiting;
-  co_return settled.value_or(false);
+  if (!settled) co_return std::nullopt;
+  co_return *settled;
 }
 
 platform::loop::Task<std::optional<std::vector<std::string>>> DomainController::pending_items(

@@ -53,10 +53,10 @@ class DomainService {
 class ClientDomainService final : public DomainService {
  public:
   // `extension` is the extension program the app starts when nobody answers on the socket (none: never).
-  // `supervisor` (none: the folder is never judged down) outlives the service.
+  // `supervisor` (none: the folder is never judged down) outlives the service; it hears of each start made here.
   explicit ClientDomainService(platform::provider::DomainClient client,
                                std::optional<std::filesystem::path> extension = std::nullopt,
-                               const platform::provider::Supervisor* supervisor = nullptr)
+                               platform::provider::Supervisor* supervisor = nullptr)
       : client_(std::move(client)), extension_(std::move(extension)), supervisor_(supervisor) {}
   ServiceResult<std::vector<DomainRecord>> list() override { return client_.list(); }
   ServiceResult<void> add(const DomainRecord& domain) override { return client_.add(domain); }
@@ -79,7 +79,7 @@ class ClientDomainService final : public DomainService {
  private:
   platform::provider::DomainClient client_;
   std::optional<std::filesystem::path> extension_;
-  const platform::provider::Supervisor* supervisor_;
+  platform::provider::Supervisor* supervisor_;
 };
 
 // The extension program for the app at `app_program`: beside it (installed), else in the build tree's
@@ -131,7 +131,7 @@ class DomainController final : public settings::SignOutDomain {
   // The sign-out's view of the domain.
   platform::loop::Task<std::optional<bool>> registered() override;
   platform::loop::Task<model::DomainState> ensure_once() override { return ensure_domain_once(); }
-  platform::loop::Task<bool> wait_for_stabilization(std::chrono::seconds limit) override;
+  platform::loop::Task<std::optional<bool>> wait_for_stabilization(std::chrono::seconds limit) override;
   platform::loop::Task<std::optional<std::vector<std::string>>> pending_items(std::chrono::seconds limit) override;
   platform::loop::Task<appshared::signout::StepResult<std::optional<std::filesystem::path>>> remove_keeping_changes()
       override;

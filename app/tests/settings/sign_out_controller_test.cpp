@@ -2,7 +2,9 @@
 // the core and the logout as fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,11 +101,24 @@ struct Domain : SignOutDomain {
     co_return state;
   }
   std::vector<std::chrono::seconds> settle_limits;
-  platform::loop::Task<bool> wait_for_stabilization(std::chrono::seconds limit) override {
+  // Calls that find no extension answering (one that crashed and is being started again).
+  int silent_settles = 0;
+  int silent_pendings = 0;
+  platform::loop::Task<std::optional<bool>> wait_for_stabilization(std::chrono::seconds limit) override {
     settle_limits.push_back(limit);
+    if (silent_settles > 0) {
+      --silent_settles;
+      co_return std::nullopt;
+    }
     co_return true;
   }
+  int pending_asked = 0;
   platform::loop::Task<std::optional<std::vector<std::string>>> pending_items(std::chrono::seconds) override {
+    ++pending_asked;
+    if (silent_pendings > 0) {
+      --silent_pendings;
+      co_return std::nullopt;
+    }
     co_return pending;
   }
   platform::loop::Task<signout::StepResult<std::optional<std::filesystem::path>>> remove_keeping_changes() override {
@@ -221,6 +236,51 @@ TEST_F(SignOutFixture, TheCheckKeepsTheLockReadsTheCoreOnAWorkerAndEndsWithinThi
     EXPECT_LE(clock.continuous_now() - start, std::chrono::seconds(30));
     ASSERT_FALSE(core->read_on.empty());
     for (const auto& thread : core->read_on) EXPECT_NE(thread, std::this_thread::get_id()) << "read on the main loop";
+  }
+}
+
+// The extension crashed as the check began, and its supervisor starts it again: the check asks again within its
+// time, so the answers of the new process decide and no question is asked about work that is not there. One that
+// stays silent leaves the question, asked once the check's time (or the pending list's) is up.
+TEST_F(SignOutFixture, AnExtensionSilentDuringTheCheckIsAskedAgainWithinItsTime) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    int silent_settles;
+    int silent_pendings;
+    int questions;
+    seconds at_most;
+  } cases[] = {
+      {"back after a restart", 4, 2, 0, seconds(5)},
+      {"the settling never answered", 1000, 0, 1, seconds(30)},
+      {"the pending list never answered", 0, 1000, 1, seconds(11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain.silent_settles = c.silent_settles;
+    domain.silent_pendings = c.silent_pendings;
+    domain.settle_limits.clear();
+    domain.is_registered = true;
+    dialogs.questions = 0;
+    dialogs.answer = signout::SignOutChoice::SendFirst;
+    const auto start = clock.continuous_now();
+    auto outcome = drive(controller->sign_out());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(dialogs.questions, c.questions);
+    EXPECT_LE(clock.continuous_now() - start, c.at_most);
+    if (c.questions == 0) {
+      EXPECT_TRUE(std::holds_alternative<signout::SignOutOutcome::SignedOut>(outcome->value)) << outcome_kind(*outcome);
+      // Each question to the settling gets what is left of the check's thirty seconds.
+      ASSERT_EQ(domain.settle_limits.size(), 5u);
+      EXPECT_EQ(domain.settle_limits.front(), seconds(30));
+      EXPECT_TRUE(std::ranges::is_sorted(domain.settle_limits, std::greater<>()));
+      EXPECT_TRUE(keychain_empty());
+      EXPECT_TRUE(keychain.save_kek(std::vector<std::uint8_t>{1, 2, 3}));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<signout::SignOutOutcome::KeptSending>(outcome->value)) << outcome_kind(*outcome);
+      EXPECT_GT(domain.settle_limits.size() + static_cast<std::size_t>(domain.pending_asked), 10u);
+    }
+    domain.pending_asked = 0;
   }
 }
 

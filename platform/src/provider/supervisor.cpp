@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/log/log.h"
@@ -76,6 +77,11 @@ void Supervisor::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
+void Supervisor::saw_running() {
+  std::scoped_lock lock(mutex_);
+  told_running_ = true;
+}
+
 bool Supervisor::folder_down() const {
   std::scoped_lock lock(mutex_);
   return down_;
@@ -112,6 +118,10 @@ std::chrono::nanoseconds Supervisor::pause_before_restart(std::chrono::nanosecon
 
 void Supervisor::tick() {
   const auto now = options_.clock->continuous_now();
+  {
+    std::scoped_lock lock(mutex_);
+    if (std::exchange(told_running_, false)) seen_running_ = true;
+  }
   const bool answers = options_.client.call("versie", {}, kAskLimit).has_value();
   if (answers) {
     seen_running_ = true;

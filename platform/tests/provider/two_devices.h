@@ -5,7 +5,8 @@
 // live; `spawn` starts a program with a device's environment, and `Inside` puts this process into a device
 // for a while (one device at a time) and back.
 //
-// The daemons are children of the test, stopped by their process ids at the end. When a daemon cannot be
+// The daemons are children of the test, stopped by their process ids at the end; a mount left on the device's
+// synced folder is taken away then too. When a daemon cannot be
 // started, ready() is false and why() says what failed, so the test can skip with that message.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@ class TestDevice {
  public:
   explicit TestDevice(std::string name) : name_(std::move(name)), dir_("device-" + name_) { start(); }
   ~TestDevice() {
+    release_folder();
     stop(keyring_);
     stop(bus_);
   }
@@ -93,6 +96,19 @@ class TestDevice {
     std::map<std::string, std::optional<std::string>> saved_;
   };
 
+  // Whether a mount is at `path` (the mount table, not the folder: a folder whose process is gone hangs).
+  static bool mounted_at(const std::filesystem::path& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string wanted = path.lexically_normal().string();
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, at;
+      if (fields >> id >> parent >> device >> root >> at && at == wanted) return true;
+    }
+    return false;
+  }
+
   template <class Check>
   static bool wait_for(Check check, std::chrono::milliseconds limit) {
     return test::wait_for(std::move(check), limit);
@@ -127,6 +143,17 @@ class TestDevice {
   }
 
   static void stop(std::optional<pid_t>& pid) { test::stop_child(pid); }
+
+  // The synced folder's place in this device's home: whatever a test started on the device (an extension, an app
+  // that started one), and however it ended (a failed or timed-out start, a kill whose watchdog was slow, an early
+  // return), no mount stays behind once the device goes. Lazy, so a process still serving it cannot block it.
+  void release_folder() const {
+    const auto folder = home() / "Kestrove";
+    for (int attempt = 0; attempt < 3 && mounted_at(folder); ++attempt) {
+      const std::string command = "fusermount3 -uz '" + folder.string() + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   std::string name_;
   test::TempDir dir_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/keychain/secret_store.h"
 
@@ -42,6 +46,36 @@ TEST(TwoDevicesTest, EachDeviceHasItsOwnContainerAndKeyringUnderTheSameItem) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(files::exists(devices.second.runtime_dir() / "hier"));
   EXPECT_FALSE(files::exists(devices.first.runtime_dir() / "hier"));
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider::testing
+
+namespace kestrove::platform::provider::testing {
+namespace {
+
+// A FUSE mount on a device's synced folder whose process is gone (what a killed extension whose watchdog did not
+// get to it leaves): the device takes it away as it goes, and its folders with it.
+TEST(TwoDevicesTest, AMountLeftOnTheSyncedFolderGoesWithTheDevice) {
+  std::filesystem::path root;
+  std::filesystem::path folder;
+  {
+    TestDevice device("proef");
+    if (!device.ready()) GTEST_SKIP() << device.why();
+    root = device.home().parent_path();
+    folder = device.home() / "Kestrove";
+    std::filesystem::create_directories(folder);
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) GTEST_SKIP() << "no /dev/fuse here";
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
+                                std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid());
+    const int mounted = ::mount("kestrove", folder.c_str(), "fuse.kestrove", MS_NOSUID | MS_NODEV, options.c_str());
+    ::close(fuse);  // nobody serves it from here on
+    if (mounted != 0) GTEST_SKIP() << "this process may not mount a file system";
+    ASSERT_TRUE(TestDevice::mounted_at(folder));
+  }
+  EXPECT_FALSE(TestDevice::mounted_at(folder));
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // - by SIGTERM while its sync controller's round waits: the stop gives the round its ten seconds, lets it go,
 //   and the program ends with status 0 and "netjesGestopt" true. The file that round was sending is still in the
 //   core afterwards.
+// - its extension killed as the sign-out begins: the sign-out's check waits for the one started again and ends.
 // - by SIGKILL while its sign-out waits (the sign-out asked through KESTROVE_TEST_SIGN_OUT): held before the
 //   server took the logout, the next start opens the account with the keychain untouched; after the server took
 //   it and the sign-out mark was written, with the keychain not yet cleared (the Secret Service paused), the
@@ -369,6 +370,27 @@ TEST_F(SigtermRoundTest, SigkillAfterTheLogoutBeforeTheKeychainWasClearedIsFinis
   EXPECT_EQ(wait_exit(again, 30s), 0) << read_log().substr(before);
 }
 
+// The extension killed (SIGKILL) as the sign-out begins, at once and a moment later, while the sign-out's check
+// asks it whether the folder settled and what is pending: its supervisor starts it again, the check asks the new
+// process, and the sign-out ends signed out without a question (nobody is there to answer one).
+TEST_F(SigtermRoundTest, AnExtensionKilledAsTheSignOutBeginsIsStartedAgainAndTheSignOutEnds) {
+  sign_up();
+  ASSERT_FALSE(HasFailure());
+  const auto socket = temp_ / "run" / "kestrove" / platform::provider::kControlSocket;
+  const pid_t app = start_program({"KESTROVE_TEST_SIGN_OUT=1"});
+  ASSERT_TRUE(wait_for([&] { return read_log().find("uitloggen gevraagd") != std::string::npos; }, 60s)) << read_log();
+  const auto extension = app::testing::pid_behind(socket);
+  ASSERT_TRUE(extension.has_value()) << read_log();
+  ASSERT_EQ(::kill(*extension, SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] { return read_log().find("uitloggen: ") != std::string::npos; }, 60s)) << read_log();
+  const auto log = read_log();
+  EXPECT_NE(log.find("de bestandsdienst stopte onverwacht en is opnieuw gestart"), std::string::npos) << log;
+  EXPECT_NE(log.find("uitloggen: uitgelogd"), std::string::npos) << log;
+  EXPECT_FALSE(key_in_keychain());
+  EXPECT_FALSE(marked());
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(app, 30s), 0) << read_log();
+}
 
 // No log line of either program holds a secret. The extension and the app run signed in; the app gets an invitation
 // link from a second start and hands the session over to the web application on a desktop where nothing opens a

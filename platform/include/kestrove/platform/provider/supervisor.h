@@ -63,6 +63,10 @@ class Supervisor {
   void start();
   void stop();
 
+  // Someone else (the app, adding its domain) saw the process answer: from the next look on it counts as
+  // running, even if it ends before the supervisor's own question reached it. Any thread.
+  void saw_running();
+
   // The folder has not been mounted for kDownAfter or more.
   bool folder_down() const;
   // Restarts after a crash so far, and the process id of the last one started.
@@ -82,6 +86,7 @@ class Supervisor {
   bool down_ = false;                                // Guarded by mutex_.
   int restarts_ = 0;                                 // Guarded by mutex_.
   std::optional<int> last_started_;                  // Guarded by mutex_.
+  bool told_running_ = false;                        // Guarded by mutex_.
   // The supervisor's thread alone:
   bool seen_running_ = false;
   std::optional<std::chrono::nanoseconds> unmounted_since_;

@@ -298,7 +298,12 @@ class ModelRun {
         if (!item.mount) hide(d, Seen{item, path + "/" + item.name}, depth);
         continue;
       }
-      if (devs_[d].moved_away.contains({item.id.folder_id, item.id.node_id})) continue;
+      // Where another device's change kept the item here (the move's delete at its source lost), it stays in the
+      // device's tree: no target, but a delete of a folder above it takes it along.
+      if (devs_[d].moved_away.contains({item.id.folder_id, item.id.node_id})) {
+        if (!item.mount) hide(d, Seen{item, path + "/" + item.name}, depth);
+        continue;
+      }
       here.push_back(Seen{item, path + "/" + item.name});
     }
     std::ranges::sort(here, {}, &Seen::path);

@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A split took the node a device's edit had recreated a file as; the device restored that
                       // node from the trash the split left behind: held twice, nothing lost.
                       ModelCase{902853334000685047ULL, 2, Mode::Crash, 40, true},
-                      ModelCase{468311615044313550ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{468311615044313550ULL, 2, Mode::Phases, 40, true},
+                      // A file moved into a shared folder's unit on its old version while the other device edited
+                      // it: the copy landed, the delete at the source lost, and the first device then deleted the
+                      // folder the edited file stayed in (it went to the trash with the edit).
+                      ModelCase{989326257589050188ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

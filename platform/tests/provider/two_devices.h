@@ -150,9 +150,25 @@ class TestDevice {
   void release_folder() const {
     const auto folder = home() / "Kestrove";
     for (int attempt = 0; attempt < 3 && mounted_at(folder); ++attempt) {
-      const std::string command = "fusermount3 -uz '" + folder.string() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!unmount_lazily(folder)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+
+  // fusermount3 -u -z with the path as its own argument (no shell reads it), as the front clears a dead mount.
+  static bool unmount_lazily(const std::filesystem::path& at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   std::string name_;

@@ -277,6 +277,18 @@ std::optional<client::chain::FolderView> Engine::take_cache(const core::Id16& un
   return view;
 }
 
+namespace {
+
+// Empties a set of units into a list (the caller holds its mutex).
+template <typename Set>
+std::vector<core::Id16> take_all(Set& units) {
+  std::vector<core::Id16> out(units.begin(), units.end());
+  units.clear();
+  return out;
+}
+
+}  // namespace
+
 std::unique_lock<std::mutex> Engine::lock_pulls(const core::Id16& unit) {
   std::mutex* mutex = nullptr;
   {
@@ -313,9 +325,7 @@ void Engine::note_unannounced(const core::Id16& unit) {
 
 std::vector<core::Id16> Engine::take_unannounced() {
   std::scoped_lock lock(cache_mutex_);
-  std::vector<core::Id16> out(unannounced_.begin(), unannounced_.end());
-  unannounced_.clear();
-  return out;
+  return take_all(unannounced_);
 }
 
 void Engine::note_owed_pull(const core::Id16& unit) {
@@ -325,9 +335,7 @@ void Engine::note_owed_pull(const core::Id16& unit) {
 
 std::vector<core::Id16> Engine::take_owed_pulls() {
   std::scoped_lock lock(cache_mutex_);
-  std::vector<core::Id16> out(owed_to_watch_.begin(), owed_to_watch_.end());
-  owed_to_watch_.clear();
-  return out;
+  return take_all(owed_to_watch_);
 }
 
 void Engine::drop_cache(const core::Id16& unit) {

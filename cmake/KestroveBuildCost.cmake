@@ -36,8 +36,8 @@
 option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
 option(KESTROVE_UNITY "Compile every target's sources in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
-set(KESTROVE_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
-set(KESTROVE_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of a test program")
+set(KESTROVE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+set(KESTROVE_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of a test program")
 set(KESTROVE_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of test programs in RelWithDebInfo and Release builds (empty: the build type's)")
 set(KESTROVE_UNITY_SKIP "" CACHE STRING "More sources (relative to the source tree) kept out of unity batches")
 # Files whose classes of external linkage hold a type of their anonymous namespace (coroutines run on a fake of it,

@@ -617,6 +617,10 @@ class Front::Impl {
     if (held_journal >= 0 && held.empty()) (void)!::ftruncate(held_journal, 0);
   }
 
+  bool nothing_held() {
+    std::scoped_lock l(mutex);
+    return held.empty();
+  }
   bool is_held(NodeId node) {
     std::scoped_lock l(mutex);
     return held.contains(node);
@@ -1084,6 +1088,23 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
       return (void)fuse_reply_err(req, 0);
     }
     return (void)fuse_reply_err(req, ENOENT);
+  }
+  // The usual rename (no removal held, nothing under the new name, every right given) in one call of the
+  // host; anything else the long way below, which answers it. While nothing is held no removal can become
+  // held of the entry or the name: the kernel renames and removes in a folder one at a time.
+  if (!is_trash(newparent) && f.nothing_held()) {
+    const bool same_parent = newparent == parent;
+    const bool same_name = std::string_view(newname) == name;
+    auto renamed = f.host.rename_entry(
+        node_of(parent), name, node_of(newparent), newname,
+        [&](const Node& moved, const Node& folder, const Node* there) {
+          if (there != nullptr && there->node != moved.node) return false;
+          if (!same_name && !may(moved, kCapRename)) return false;
+          return same_parent || (may(moved, kCapReparent) && folder.kind == ItemKind::Folder &&
+                                 may(folder, kCapWrite));
+        });
+    if (!renamed) return reply_error(req, renamed.error());
+    if (*renamed) return (void)fuse_reply_err(req, 0);
   }
   auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());

@@ -502,7 +502,8 @@ class Front::Impl {
   // A modification time set here (`touch -d`, `cp -p`, the kernel's own after a write; none: now): on the
   // content being written when there is some, so it goes with it; else the host keeps it for the item.
   // 0 or the errno.
-  int set_mtime(const Node& n, std::optional<timespec> when) {
+  // `in_staging` says whether the time went to the content not handed over yet (the host's node is unchanged).
+  int set_mtime(const Node& n, std::optional<timespec> when, bool& in_staging) {
     if (!may(n, kCapWrite)) return EPERM;
     timespec at{};
     if (when) {
@@ -517,7 +518,9 @@ class Front::Impl {
     }
     if (staged && !staged->taken && (staged->dirty || staged->fresh)) {
       const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, at};
-      return ::futimens(staged->fd, times) == 0 ? 0 : errno;
+      if (::futimens(staged->fd, times) != 0) return errno;
+      in_staging = true;
+      return 0;
     }
     auto set = host.set_modification_date(n.node, time_point_of(at));
     return set ? 0 : errno_of(set.error());
@@ -876,11 +879,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   if ((to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
     const bool now = (to_set & FUSE_SET_ATTR_MTIME_NOW) != 0;
-    if (int e = f.set_mtime(*n, now ? std::nullopt : std::optional<timespec>(attr->st_mtim))) {
+    bool in_staging = false;
+    if (int e = f.set_mtime(*n, now ? std::nullopt : std::optional<timespec>(attr->st_mtim), in_staging)) {
       return (void)fuse_reply_err(req, e);
     }
-    auto again = node_or_errno(f, ino);
-    if (again) n = *again;
+    // A time set on the staging (as the kernel's own at every close of a writer) shows through it below.
+    if (!in_staging) {
+      auto again = node_or_errno(f, ino);
+      if (again) n = *again;
+    }
   }
   // Modes, owners and access times are the host's to say: accepted and left as they are.
   auto st = f.stat_of(*n);

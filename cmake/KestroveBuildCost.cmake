@@ -12,7 +12,8 @@
 # Unity builds (KESTROVE_UNITY, on by default) compile the sources of every library, program and test program in
 # batches of KESTROVE_UNITY_BATCH_SIZE files: a file's own code is small next to the headers and fixtures it
 # parses and the inline code it generates again, so a batch costs far less than its files alone (batches of
-# sixteen cost about a quarter less than batches of eight, for about a third more memory per compile). The files of a batch share one translation unit, so two files of a target never give different things
+# sixteen cost about a quarter less than batches of eight, and batches of 32 about a tenth less than sixteen over the
+# whole tree, the largest compile then peaking under 1.8 GiB). The files of a batch share one translation unit, so two files of a target never give different things
 # the same name in their anonymous namespaces (or at namespace scope at all); the build says so at once when they
 # do. A file that cannot share a batch is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and
 # compiled alone; a target that sets UNITY_BUILD OFF itself is left alone. A developer who rebuilds one file often
@@ -31,13 +32,13 @@
 # and it turns three optimizer warnings (array-bounds, stringop-overflow, restrict) from errors into warnings.
 # Those flags reach a test file's own code too: a planted overlapping sprintf or an out-of-bounds memcpy in a test
 # still warns under the header but no longer stops the build. Test programs alone do not gain from it at batches of
-# sixteen either: loading the header instead of parsing its text saves about 2.6 CPU-s a batch, precompiling it
-# costs about 10 CPU-s a program, and only eight test programs compile more than one batch.
+# sixteen or more either: loading the header instead of parsing its text saves about 2.6 CPU-s a batch, precompiling it
+# costs about 10 CPU-s a program, and at 32 only four test programs compile more than one batch.
 option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
 option(KESTROVE_UNITY "Compile every target's sources in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
-set(KESTROVE_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
-set(KESTROVE_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of a test program")
+set(KESTROVE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+set(KESTROVE_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Source files per unity batch of a test program")
 set(KESTROVE_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of test programs in RelWithDebInfo and Release builds (empty: the build type's)")
 set(KESTROVE_UNITY_SKIP "" CACHE STRING "More sources (relative to the source tree) kept out of unity batches")
 # Files whose classes of external linkage hold a type of their anonymous namespace (coroutines run on a fake of it,

@@ -13,7 +13,7 @@ using test::FixedRandom;
 
 using test::id;
 
-struct Fixture {
+struct ShareFixture {
   FixedRandom random;
   AccountSecret sharer = AccountSecret::generate(random);
   AccountSecret recipient = AccountSecret::generate(random);
@@ -34,7 +34,7 @@ struct Fixture {
 };
 
 TEST(ShareGrant, GrantEncodesTo285BytesDecodesVerifiesAndIsAccepted) {
-  Fixture f;
+  ShareFixture f;
   const auto grant = f.grant();
   EXPECT_EQ(grant.sealed_key.size(), 82u);
   EXPECT_EQ(grant.signing_bytes().size(), 217u);
@@ -54,7 +54,7 @@ TEST(ShareGrant, GrantEncodesTo285BytesDecodesVerifiesAndIsAccepted) {
 }
 
 TEST(ShareGrant, RefusesOtherMembersSharersAndChangedFields) {
-  Fixture f;
+  ShareFixture f;
   const auto grant = f.grant();
   EXPECT_EQ(share::accept_grant(grant, f.recipient, id(3), f.sharer_keys).error(),
             CryptoError::not_allowed("recipient"));
@@ -88,7 +88,7 @@ TEST(ShareGrant, RefusesOtherMembersSharersAndChangedFields) {
 }
 
 TEST(ShareGrant, DecodeRefusesDamagedLayouts) {
-  Fixture f;
+  ShareFixture f;
   const auto encoded = f.grant().encode();
   const Bytes cases[] = {
       test::with_byte(encoded, 90, 31),   // anchor hash count 31

@@ -174,13 +174,13 @@ TEST(StateGenesis, AppKeyCertificateOfScope1BoundToThisFolderMayFoundIt) {
 }
 
 // One refusal: `build` brings the fixture to the state before the refused change and returns that change.
-struct Row {
+struct StateRow {
   std::string_view name;
   std::function<Step(ChainFixture&)> build;
   CryptoError error;
 };
 
-void expect_refused(const Row& row) {
+void expect_refused(const StateRow& row) {
   SCOPED_TRACE(row.name);
   ChainFixture f;
   const Step step = row.build(f);
@@ -195,7 +195,7 @@ void expect_refused(const Row& row) {
 TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
   const auto broken = CryptoError::chain_broken;
   const auto refused = CryptoError::not_allowed;
-  const Row rows[] = {
+  const StateRow rows[] = {
       {"kind 0 after genesis", [](ChainFixture& f) { return f.next(f.owner_device, 0, Bytes{}); }, broken("genesis")},
       {"another folder",
        [](ChainFixture& f) {

@@ -29,7 +29,7 @@ constexpr std::string_view kPas = "388786490586897366c485dd2482dbf1bef40657c0dbb
 constexpr std::string_view kBundelSleutel = "8c34ea0fb8ec2466892d5d1320d27fb3d349591143698361ecd634cd8d5f0d11";
 constexpr std::string_view kBrowserMac = "8f0098526d7d8aba59ea17556e4ee7dfde632a4c4000c2b8f86383d3559c2ba5";
 
-SecretKey32 key_from_hex(std::string_view hex) {
+SecretKey32 web_key_from_hex(std::string_view hex) {
   const auto bytes = from_hex(hex);
   return SecretKey32::from(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
@@ -54,8 +54,8 @@ Id16 user() {
 }
 
 AccountSecret account_secret() {
-  return AccountSecret::from_parts(key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"),
-                                   key_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  return AccountSecret::from_parts(web_key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"),
+                                   web_key_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
 }
 
 TEST(Doorgeefpas, DerivesTheKnownPassFromTheSecret) {
@@ -139,7 +139,7 @@ TEST(Doorgeefbundel, IsTwoHundredFiftyBytesThatTheBrowserChecksAndOpens) {
   EXPECT_EQ(to_hex(pas.bundel_mac(browser, user(), sealed)), to_hex(mac));
 
   auto opened =
-      hpke::hpke_open(key_from_hex(kBrowserSecret), labels::kWebBundel, web::doorgeef_aad(pas.pas(), user()), sealed);
+      hpke::hpke_open(web_key_from_hex(kBrowserSecret), labels::kWebBundel, web::doorgeef_aad(pas.pas(), user()), sealed);
   ASSERT_TRUE(opened.has_value());
   ASSERT_EQ(opened->size(), web::kInhoudSize);
   const SecretBuffer expected_secret = account::secret_plaintext(account_secret());

@@ -18,7 +18,7 @@ using test::plus_byte;
 using test::to_hex;
 using test::with_byte;
 
-std::string hex_of(std::uint8_t fill, std::size_t count) { return to_hex(Bytes(count, fill)); }
+std::string writer_hex_of(std::uint8_t fill, std::size_t count) { return to_hex(Bytes(count, fill)); }
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ TEST_F(WriterTest, CertificateRecordsHaveTheirFieldsInOrder) {
   const auto device = issue(WriterKind::Device, WriterScope::Full, std::nullopt).value();
   const auto device_signing = device.signing_bytes();
   const std::string prefix =
-      "00000017" + to_hex(as_bytes("kestrove/v1/writer-cert")) + hex_of(0x11, 16) + hex_of(0x22, 16);
+      "00000017" + to_hex(as_bytes("kestrove/v1/writer-cert")) + writer_hex_of(0x11, 16) + writer_hex_of(0x22, 16);
   const std::string suffix = "00000020" + to_hex(writer_.public_key()) + "0102030405060708";
   EXPECT_EQ(device_signing.size(), WriterCert::kSigningSize);
   EXPECT_EQ(to_hex(device_signing), prefix + "01" + "01" + "00" + suffix);
@@ -60,7 +60,7 @@ TEST_F(WriterTest, CertificateRecordsHaveTheirFieldsInOrder) {
   const auto app_key = issue(WriterKind::AppKey, WriterScope::AppendOnly, test::filled_id(0x33)).value();
   const auto app_signing = app_key.signing_bytes();
   EXPECT_EQ(app_signing.size(), WriterCert::kSigningSizeWithFolder);
-  EXPECT_EQ(to_hex(app_signing), prefix + "02" + "03" + "01" + hex_of(0x33, 16) + suffix);
+  EXPECT_EQ(to_hex(app_signing), prefix + "02" + "03" + "01" + writer_hex_of(0x33, 16) + suffix);
   const auto app_encoded = app_key.encode();
   EXPECT_EQ(app_encoded.size(), WriterCert::kEncodedSizeWithFolder);
   EXPECT_EQ(WriterCert::decode(app_encoded).value(), app_key);
@@ -193,7 +193,7 @@ TEST_F(WriterTest, DecodeRefusesEveryDamagedForm) {
 TEST(WriterSecret, GeneratesFromTheRandomSourceAndSignsWithItsSeed) {
   test::FixedRandom random(Bytes(32, 0x07));
   const auto writer = WriterSecret::generate(random);
-  EXPECT_EQ(to_hex(writer.seed().view()), hex_of(0x07, 32));
+  EXPECT_EQ(to_hex(writer.seed().view()), writer_hex_of(0x07, 32));
   EXPECT_EQ(writer.public_key(), crypto::ed25519_public_key(writer.seed()));
   const Bytes message = {1, 2, 3};
   EXPECT_TRUE(crypto::ed25519_verify(writer.public_key(), message, writer.sign(message)).has_value());

@@ -10,7 +10,7 @@
 namespace kestrove::app::settings {
 namespace {
 
-const platform::log::Log kLog("app");
+const platform::log::Log kLoginItemLog("app");
 
 // The value of `key` in the [Desktop Entry] group, if the line is there.
 std::optional<std::string> entry_value(const std::string& text, std::string_view key) {
@@ -96,10 +96,10 @@ void LoginItem::set(bool on) {
   const auto done = on ? desktop_.switch_on() : desktop_.switch_off();
   if (done) {
     if (const auto stored = settings_.set(kLoginItemDecidedKey, true); !stored) {
-      kLog.error("inlogonderdeel: beslissing niet bewaard: " + stored.error().describe());
+      kLoginItemLog.error("inlogonderdeel: beslissing niet bewaard: " + stored.error().describe());
     }
   } else {
-    kLog.error("inlogonderdeel: " + done.error().what + "/" + std::to_string(done.error().code));
+    kLoginItemLog.error("inlogonderdeel: " + done.error().what + "/" + std::to_string(done.error().code));
   }
   refresh();
 }

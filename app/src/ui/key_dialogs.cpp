@@ -10,7 +10,7 @@
 namespace kestrove::app::ui {
 
 using namespace model::symbol_literals;
-namespace text = webauthn::prompt_text;
+namespace prompt = webauthn::prompt_text;
 
 namespace {
 
@@ -42,20 +42,20 @@ QWidget* buttons(QWidget* parent, std::initializer_list<QWidget*> items) {
 }  // namespace
 
 KeyDialog::KeyDialog(webauthn::Purpose purpose, webauthn::KeyStage stage, std::function<void()> cancel, QWidget* parent)
-    : Window(std::string(text::kTitle), model::Style::moss_on_washi(), 22, parent),
+    : Window(std::string(prompt::kTitle), model::Style::moss_on_washi(), 22, parent),
       stage_(stage),
       on_cancel_(std::move(cancel)) {
   setWindowFlag(Qt::Dialog);
   setFixedWidth(kDialogWidth);
   const auto& style = style_of(this);
   content().setSpacing(12);
-  content().addWidget(heading(style, text::kTitle, this));
-  content().addWidget(new WrappingText(std::string(text::purpose(purpose)), style.font(13, model::FontWeight::Regular),
+  content().addWidget(heading(style, prompt::kTitle, this));
+  content().addWidget(new WrappingText(std::string(prompt::purpose(purpose)), style.font(13, model::FontWeight::Regular),
                                        style.text_soft, 0, this));
-  stage_text_ = new WrappingText(std::string(text::stage(stage)), style.font(14, model::FontWeight::Medium), style.text,
+  stage_text_ = new WrappingText(std::string(prompt::stage(stage)), style.font(14, model::FontWeight::Medium), style.text,
                                  0, this);
   content().addWidget(stage_text_);
-  cancel_ = new StyledButton(std::string(text::kCancel), std::nullopt, model::ButtonKind::Quiet, false, false,
+  cancel_ = new StyledButton(std::string(prompt::kCancel), std::nullopt, model::ButtonKind::Quiet, false, false,
                              [this] {
                                if (auto cancel_now = std::exchange(on_cancel_, nullptr)) cancel_now();
                              });
@@ -64,7 +64,7 @@ KeyDialog::KeyDialog(webauthn::Purpose purpose, webauthn::KeyStage stage, std::f
 
 void KeyDialog::set_stage(webauthn::KeyStage stage) {
   stage_ = stage;
-  stage_text_->set_text(std::string(text::stage(stage)));
+  stage_text_->set_text(std::string(prompt::stage(stage)));
 }
 
 void KeyDialog::closeEvent(QCloseEvent* event) {
@@ -74,20 +74,20 @@ void KeyDialog::closeEvent(QCloseEvent* event) {
 }
 
 PinDialog::PinDialog(bool wrong, std::function<void(std::optional<core::SecretBuffer>)> answer, QWidget* parent)
-    : Window(std::string(text::kPinTitle), model::Style::moss_on_washi(), 22, parent), answer_(std::move(answer)) {
+    : Window(std::string(prompt::kPinTitle), model::Style::moss_on_washi(), 22, parent), answer_(std::move(answer)) {
   setWindowFlag(Qt::Dialog);
   setFixedWidth(kDialogWidth);
   const auto& style = style_of(this);
   content().setSpacing(12);
-  content().addWidget(heading(style, text::kPinTitle, this));
+  content().addWidget(heading(style, prompt::kPinTitle, this));
   content().addWidget(
-      new WrappingText(std::string(text::kPin), style.font(13, model::FontWeight::Regular), style.text_soft, 0, this));
-  field_ = new Field(std::string(text::kPinField), model::Binding<std::string>::to(typed_), "", true, false, true, this);
+      new WrappingText(std::string(prompt::kPin), style.font(13, model::FontWeight::Regular), style.text_soft, 0, this));
+  field_ = new Field(std::string(prompt::kPinField), model::Binding<std::string>::to(typed_), "", true, false, true, this);
   content().addWidget(field_);
-  if (wrong) content().addWidget(new Notice(std::string(text::kPinWrong), "exclamationmark.triangle"_sym, this));
-  auto* cancel = new StyledButton(std::string(text::kCancel), std::nullopt, model::ButtonKind::Quiet, false, false,
+  if (wrong) content().addWidget(new Notice(std::string(prompt::kPinWrong), "exclamationmark.triangle"_sym, this));
+  auto* cancel = new StyledButton(std::string(prompt::kCancel), std::nullopt, model::ButtonKind::Quiet, false, false,
                                   [this] { this->cancel(); });
-  auto* go = new StyledButton(std::string(text::kPinGo), std::nullopt, model::ButtonKind::Primary, false, false,
+  auto* go = new StyledButton(std::string(prompt::kPinGo), std::nullopt, model::ButtonKind::Primary, false, false,
                               [this] { submit(); });
   content().addWidget(buttons(this, {cancel, go}));
   if (auto* line = field_->entry()) {

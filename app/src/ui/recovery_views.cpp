@@ -18,7 +18,7 @@ using model::FontWeight;
 
 constexpr int kLeftColumn = 270;
 
-WrappingText* text(const std::string& line, const model::FontSpec& font, model::Color color, QWidget* parent) {
+WrappingText* recovery_text(const std::string& line, const model::FontSpec& font, model::Color color, QWidget* parent) {
   return new WrappingText(line, font, color, 0, parent);
 }
 
@@ -33,17 +33,17 @@ RecoveryShowView::RecoveryShowView(model::RecoveryCodePresenting& account, bool&
 
   auto* left = column(12);
   left->addWidget(new SymbolView("text.badge.checkmark"_sym, 26, style.accent, 26, this), 0, Qt::AlignLeft);
-  left->addWidget(text(account_.recovery_code_title(), style.title(28), style.text, this));
-  left->addWidget(text("Met deze code kom je weer bij je bestanden als je je wachtwoord vergeet. Schrijf hem op "
+  left->addWidget(recovery_text(account_.recovery_code_title(), style.title(28), style.text, this));
+  left->addWidget(recovery_text("Met deze code kom je weer bij je bestanden als je je wachtwoord vergeet. Schrijf hem op "
                        "papier, of druk hem af, en leg hem op een veilige plek.",
                        style.font(14, FontWeight::Regular), style.text_soft, this));
   if (auto note = account_.recovery_code_note()) {
-    left->addWidget(text(*note, style.font(13, FontWeight::Medium), style.text, this));
+    left->addWidget(recovery_text(*note, style.font(13, FontWeight::Medium), style.text, this));
   }
   left->addWidget(new Notice("Raak je wachtwoord én deze code kwijt, dan zijn je bestanden weg. Niemand, ook wij "
                              "niet, kan ze dan terughalen.",
                              "exclamationmark.circle"_sym, this));
-  left->addWidget(text("Bewaar hem niet op je computer en deel hem met niemand.", style.font(12.5, FontWeight::Regular),
+  left->addWidget(recovery_text("Bewaar hem niet op je computer en deel hem met niemand.", style.font(12.5, FontWeight::Regular),
                        style.text_soft, this));
   auto* left_holder = holder(left, this);
   left_holder->setFixedWidth(kLeftColumn);
@@ -73,7 +73,7 @@ RecoveryShowView::RecoveryShowView(model::RecoveryCodePresenting& account, bool&
                                       [this] { account_.copy_recovery_code(); }, this));
   outputs->addStretch(1);
   right->addLayout(outputs);
-  if (account_.hint()) right->addWidget(text(*account_.hint(), style.font(12, FontWeight::Regular), style.text_soft, this));
+  if (account_.hint()) right->addWidget(recovery_text(*account_.hint(), style.font(12, FontWeight::Regular), style.text_soft, this));
   auto* next = new StyledButton("Verder", std::nullopt, ButtonKind::Primary, !written_down_, false,
                                 [this] { account_.show_recovery_check(); }, this);
   auto* box = new CheckBox({[this] { return written_down_; },
@@ -106,8 +106,8 @@ RecoveryCheckView::RecoveryCheckView(model::RecoveryCodePresenting& account, std
 
   auto* left = column(12);
   left->addWidget(new SymbolView("checkmark.seal"_sym, 26, style.accent, 26, this), 0, Qt::AlignLeft);
-  left->addWidget(text("Even controleren", style.title(28), style.text, this));
-  left->addWidget(text("Zo weten we zeker dat je de code goed hebt opgeschreven. Pak je papier erbij en typ twee "
+  left->addWidget(recovery_text("Even controleren", style.title(28), style.text, this));
+  left->addWidget(recovery_text("Zo weten we zeker dat je de code goed hebt opgeschreven. Pak je papier erbij en typ twee "
                        "groepjes over.",
                        style.font(14, FontWeight::Regular), style.text_soft, this));
   auto* left_holder = holder(left, this);

@@ -27,8 +27,8 @@ using model::FontWeight;
 using settings::SettingsModel;
 using Tab = SettingsModel::Tab;
 
-constexpr int kWidth = 880;
-constexpr int kHeight = 560;
+constexpr int kSettingsWidth = 880;
+constexpr int kSettingsHeight = 560;
 constexpr int kSidebarWidth = 210;
 // Rows of the device list that fit in 250 points even when their names wrap.
 constexpr std::size_t kRowsWithoutScrolling = 3;
@@ -98,9 +98,9 @@ class Sidebar : public QWidget {
 };
 
 // The divider between the sidebar and the content: a hairline in the border colour.
-class Divider : public QWidget {
+class SettingsDivider : public QWidget {
  public:
-  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedWidth(1); }
+  explicit SettingsDivider(QWidget* parent) : QWidget(parent) { setFixedWidth(1); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -170,7 +170,7 @@ SettingsWindow::SettingsWindow(settings::SettingsModel& settings, settings::Logi
       credentials_(credentials) {
   set_style(*this, model::Style::moss_on_washi());
   setWindowTitle(QStringLiteral("Instellingen"));
-  setFixedSize(kWidth, kHeight);
+  setFixedSize(kSettingsWidth, kSettingsHeight);
   auto* frame = new QHBoxLayout(this);
   frame->setContentsMargins(0, 0, 0, 0);
   frame->setSpacing(0);
@@ -233,7 +233,7 @@ void SettingsWindow::rebuild_now() {
   content_ = scroll;
   auto* frame = static_cast<QHBoxLayout*>(layout());
   while (frame->count() > 0) delete frame->takeAt(0);
-  if (divider_ == nullptr) divider_ = new Divider(this);
+  if (divider_ == nullptr) divider_ = new SettingsDivider(this);
   frame->addWidget(sidebar_);
   frame->addWidget(divider_);
   frame->addWidget(content_, 1);

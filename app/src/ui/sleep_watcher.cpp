@@ -7,27 +7,27 @@
 namespace kestrove::app::ui {
 namespace {
 
-const platform::log::Log kLog("app");
+const platform::log::Log kSleepLog("app");
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kPath = QStringLiteral("/org/freedesktop/login1");
-const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
-const QString kSignal = QStringLiteral("PrepareForSleep");
+const QString kSleepService = QStringLiteral("org.freedesktop.login1");
+const QString kSleepPath = QStringLiteral("/org/freedesktop/login1");
+const QString kSleepInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kSleepSignal = QStringLiteral("PrepareForSleep");
 
 }  // namespace
 
 SleepWatcher::SleepWatcher(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
 
 SleepWatcher::~SleepWatcher() {
-  if (subscribed_) bus_.disconnect(kService, kPath, kInterface, kSignal, this, SLOT(prepare_for_sleep(bool)));
+  if (subscribed_) bus_.disconnect(kSleepService, kSleepPath, kSleepInterface, kSleepSignal, this, SLOT(prepare_for_sleep(bool)));
 }
 
 bool SleepWatcher::subscribed() {
   if (subscribed_) return true;
   if (!bus_.isConnected()) return false;
   // Matched on the service name: the bus delivers only what the name's current owner sends.
-  subscribed_ = bus_.connect(kService, kPath, kInterface, kSignal, this, SLOT(prepare_for_sleep(bool)));
-  if (!subscribed_) kLog.info("slaapstand: het aanmeldbeheer is niet te volgen");
+  subscribed_ = bus_.connect(kSleepService, kSleepPath, kSleepInterface, kSleepSignal, this, SLOT(prepare_for_sleep(bool)));
+  if (!subscribed_) kSleepLog.info("slaapstand: het aanmeldbeheer is niet te volgen");
   return subscribed_;
 }
 
@@ -42,7 +42,7 @@ void SleepWatcher::cancel(std::uint64_t id) { handlers_.erase(id); }
 
 void SleepWatcher::prepare_for_sleep(bool starting) {
   if (starting) return;
-  kLog.info("wakker na de slaapstand");
+  kSleepLog.info("wakker na de slaapstand");
   // A handler may cancel itself or another: call a copy.
   std::vector<std::function<void()>> calls;
   for (const auto& [id, handler] : handlers_) calls.push_back(handler);

@@ -14,7 +14,7 @@ namespace {
 using testserver::Reply;
 
 constexpr std::int64_t kY2k = 946'684'800;                 // 2000-01-01T00:00:00Z
-const std::vector<std::uint8_t> kOneTwoThree = {1, 2, 3};  // "AQID"
+const std::vector<std::uint8_t> kLinkOneTwoThree = {1, 2, 3};  // "AQID"
 
 UtcTime at(std::int64_t seconds, std::int64_t nanos = 0) {
   return UtcTime{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};
@@ -25,13 +25,13 @@ class LinkEndpoints : public EndpointTest {};
 TEST_F(LinkEndpoints, SendExactlyTheRequestsOfTheInterface) {
   const NewLink folder_link{.link_id = kFolderB,
                             .kind = "folder",
-                            .owner_copy = kOneTwoThree,
+                            .owner_copy = kLinkOneTwoThree,
                             .account_public_keys = std::vector<std::uint8_t>{9}};
   const NewLink file_link{.link_id = kFolderB,
                           .kind = "file",
                           .owner_copy = {},
                           .node_id = kFolderA,
-                          .link_blob = kOneTwoThree,
+                          .link_blob = kLinkOneTwoThree,
                           .key_generation = 4'294'967'295u,
                           .kdf_params = std::vector<std::uint8_t>{2},
                           .expires_at = at(kY2k + 43'200, 250'000'000)};
@@ -39,7 +39,7 @@ TEST_F(LinkEndpoints, SendExactlyTheRequestsOfTheInterface) {
   const NewAppKey full_key{.app_key_id = kFolderB,
                            .name = "n",
                            .scope = "",
-                           .writer_cert = kOneTwoThree,
+                           .writer_cert = kLinkOneTwoThree,
                            .pseudo_public_keys = std::vector<std::uint8_t>{},
                            .parent_node = kFolderA};
   const std::string links_path = "/api/v1/folders/" + kA + "/links";
@@ -60,11 +60,11 @@ TEST_F(LinkEndpoints, SendExactlyTheRequestsOfTheInterface) {
        Reply::empty(204), "PUT", links_path + "/" + kB, "", "{}"},
       {"update_link, re-wrapped",
        [&](Api& a) {
-         return update_link(a, kFolderA, kFolderB, {.link_blob = kOneTwoThree, .key_generation = 0}).has_value();
+         return update_link(a, kFolderA, kFolderB, {.link_blob = kLinkOneTwoThree, .key_generation = 0}).has_value();
        },
        Reply::empty(204), "PUT", links_path + "/" + kB, "", R"({"key_generation":0,"link_blob":"AQID"})"},
       {"update_link, owner copy back",
-       [&](Api& a) { return update_link(a, kFolderA, kFolderB, {.owner_copy = kOneTwoThree}).has_value(); },
+       [&](Api& a) { return update_link(a, kFolderA, kFolderB, {.owner_copy = kLinkOneTwoThree}).has_value(); },
        Reply::empty(204), "PUT", links_path + "/" + kB, "", R"({"owner_copy":"AQID"})"},
       {"revoke_link", [](Api& a) { return revoke_link(a, kFolderA, kFolderB).has_value(); }, Reply::empty(204),
        "DELETE", links_path + "/" + kB, "", "{}"},
@@ -102,7 +102,7 @@ TEST_F(LinkEndpoints, ReadLinksWithTheirOptionalAndRequiredFields) {
   ASSERT_EQ(listed->size(), 3u);
   const LinkInfo bare{.link_id = kFolderA,
                       .kind = "file",
-                      .owner_copy = kOneTwoThree,
+                      .owner_copy = kLinkOneTwoThree,
                       .created_at = at(kY2k, 0),
                       .revoked = false,
                       .expired = true};

@@ -16,9 +16,9 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 // The file's content as the party reads it from its view: every block fetched and opened.
 ClientResult<core::Bytes> read_file(Party& party, const FolderView& view, const core::Id16& node) {
@@ -44,14 +44,14 @@ TEST(ActionsEndToEnd, ShareReadRemoveRotateAndTheRemovedMemberReadsNothingNew) {
     auto ctx = owner.context();
     ASSERT_TRUE(genesis::create_unit_with_id(ctx, *owner.me, "Kestrove", root, /*root=*/true).has_value());
   }
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
 
   // Both compare fingerprints out of band, then the owner shares.
   Acting act(owner);
   ASSERT_TRUE(act.steps.confirm_key(guest.account.email, fingerprint_of(guest.account.keys)).has_value());
   ASSERT_TRUE(act.steps.require_shared_owner(unit).has_value());
   ASSERT_TRUE(act.steps.add_member(unit, guest.account.keys, core::Role::Viewer).has_value());
-  auto first = test::file_entry(owner, unit, "notities.txt", act.steps.view(unit)->get().root_node, 3000, 1024,
+  auto first = kestrove::test::file_entry(owner, unit, "notities.txt", act.steps.view(unit)->get().root_node, 3000, 1024,
                                 std::nullopt);
   const auto first_id = first.node_id;
   std::vector<PendingEntry> entries;
@@ -74,7 +74,7 @@ TEST(ActionsEndToEnd, ShareReadRemoveRotateAndTheRemovedMemberReadsNothingNew) {
   ASSERT_TRUE(act.steps.chain_member(unit, guest.account.user).has_value());
   ASSERT_TRUE(act.steps.remove_member(unit, guest.account.user).has_value());
   ASSERT_TRUE(act.steps.rotate_unit(unit).has_value());
-  auto second = test::file_entry(owner, unit, "geheim.txt", act.steps.view(unit)->get().root_node, 100, 1024,
+  auto second = kestrove::test::file_entry(owner, unit, "geheim.txt", act.steps.view(unit)->get().root_node, 100, 1024,
                                  std::nullopt);
   const auto second_id = second.node_id;
   entries.clear();

@@ -15,9 +15,9 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 std::string text_of(const ClientError& error) {
   const auto* user = error.get_if<ClientError::User>();
@@ -106,7 +106,7 @@ TEST(Quiet, AsksNothingAndDropsMessages) {
 
 struct Shared {
   Shared() : owner(world.account("eigenaar@example.test")), guest(world.account("gast@example.test")) {
-    unit = test::new_unit(owner);
+    unit = kestrove::test::new_unit(owner);
     owner.pin(guest.account);
   }
 
@@ -183,7 +183,7 @@ TEST(Requirements, TheRootIsNeverShared) {
   const auto root = core::Id16::random(owner.random);
   auto ctx = owner.context();
   ASSERT_TRUE(genesis::create_unit_with_id(ctx, *owner.me, "Kestrove", root, /*root=*/true).has_value());
-  const auto shared = test::new_unit(owner);
+  const auto shared = kestrove::test::new_unit(owner);
 
   Acting act(owner);
   auto refused = act.steps.require_shared_owner(root);

@@ -20,8 +20,8 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::ChainBuilder;
-using test::RecordingIo;
+using kestrove::test::ChainBuilder;
+using kestrove::test::RecordingIo;
 
 constexpr std::string_view kBadLink = "De server gaf een onleesbare of ongeordende schakel; er is niets gewijzigd.";
 
@@ -50,7 +50,7 @@ TEST(LinksFromChanges, ReadsAPageAndRefusesEveryDamagedItem) {
   EXPECT_EQ((*read)[1], b.links[2]);
   EXPECT_TRUE(links_from_changes(b.f.folder, 3, {}).value().empty());
   // The same page asked for another unit names a foreign folder.
-  EXPECT_EQ(links_from_changes(test::id(0xf0, 9), 1, good).error(),
+  EXPECT_EQ(links_from_changes(kestrove::test::id(0xf0, 9), 1, good).error(),
             ClientError::integrity(std::string(kBadLink)));
 
   struct Case {
@@ -431,7 +431,7 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
   const auto version = [](std::uint64_t seq, SharedNodeKey key, std::uint32_t generation, std::uint8_t kind) {
     core::NodeMeta meta;
     meta.kind = kind;
-    meta.extra = core::node::extra::encode({core::ExtraMount{test::id(0xf0, 7)}});
+    meta.extra = core::node::extra::encode({core::ExtraMount{kestrove::test::id(0xf0, 7)}});
     return VersionView::make(seq, 10 * seq, meta, std::move(key), generation, {}, false, {}, {});
   };
   const std::vector<VersionView> same_key = {version(2, key_a, 3, 2), version(4, key_a, 1, 2), version(5, key_a, 2, 2)};
@@ -440,7 +440,7 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
   EXPECT_EQ(node->key_generation, 1u);
   EXPECT_EQ(node->version, 5u);
   EXPECT_EQ(node->timestamp_ms, 50u);
-  EXPECT_EQ(node->mount, test::id(0xf0, 7));
+  EXPECT_EQ(node->mount, kestrove::test::id(0xf0, 7));
   EXPECT_EQ(node->key.get(), key_a.get());
 
   const std::vector<VersionView> new_key = {version(2, key_a, 1, 1), version(4, key_b, 3, 1)};
@@ -536,7 +536,7 @@ class RandomUnit {
   core::NodeMeta meta_of(const Known& known) {
     if (known.kind == core::NodeMeta::kKindFolder) {
       auto meta = ChainBuilder::folder_meta(known.name, known.parent);
-      if (pick(12) == 0) meta.extra = core::node::extra::encode({core::ExtraMount{test::id(0xf0, 1)}});
+      if (pick(12) == 0) meta.extra = core::node::extra::encode({core::ExtraMount{kestrove::test::id(0xf0, 1)}});
       return meta;
     }
     return ChainBuilder::file_meta(known.name, known.parent, static_cast<std::uint8_t>(1 + pick(200)));
@@ -646,7 +646,7 @@ TEST(ApplyContentLinks, NamesManySameNamedAppendedFilesInLinearTime) {
              b.entry(regular, ChainBuilder::file_meta("scan.pdf", root))});
   constexpr int kFiles = 6000;
   const auto appended_id = [](int n) {
-    return test::id(0x20 + static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250));
+    return kestrove::test::id(0x20 + static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250));
   };
   for (int n = 0; n < kFiles;) {
     std::vector<core::ContentEntry> entries;

@@ -20,8 +20,8 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 // An owner with a fresh unit named "Thuis".
 struct OwnedUnit {
@@ -274,7 +274,7 @@ TEST(Commit, ReKeysExactlyTheEntriesThatNeedItAndNeverTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto entry =
-        test::file_entry(u.owner, u.unit, "f" + std::to_string(n++) + ".bin", u.view->root_node, 10, 4, c.generation);
+        kestrove::test::file_entry(u.owner, u.unit, "f" + std::to_string(n++) + ".bin", u.view->root_node, 10, 4, c.generation);
     entry.rekey = c.rekey;
     const auto old_key = entry.key;
     const auto old_ids = entry.chunk_ids;
@@ -308,7 +308,7 @@ TEST(Commit, ReKeysExactlyTheEntriesThatNeedItAndNeverTwice) {
 
 TEST(Blocks, ReKeyingAFailedDownloadLeavesTheEntryAsItWas) {
   OwnedUnit u;
-  auto entry = test::file_entry(u.owner, u.unit, "a.bin", u.view->root_node, 10, 4, 1);
+  auto entry = kestrove::test::file_entry(u.owner, u.unit, "a.bin", u.view->root_node, 10, 4, 1);
   const auto before_key = entry.key;
   const auto before_ids = entry.chunk_ids;
   const auto before_chunks = entry.meta.chunks;

@@ -18,8 +18,8 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 FolderView load(Party& party, const core::Id16& unit) {
   FolderApiSource source(party.api);

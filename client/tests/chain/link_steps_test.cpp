@@ -19,9 +19,9 @@
 namespace kestrove::client::chain::link {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 using namespace std::chrono_literals;
 
 // A folder link record under `id` whose owner copy holds a fresh link key sealed to the owner (anyone can seal one
@@ -65,9 +65,9 @@ TEST(LinkExpiryExact, StrictlyAfterNowAndAtMostAYearAhead) {
 TEST(LinkCreate, AFileWithoutAVersionIsRefusedWithNothingMade) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  auto file = test::file_entry(owner, unit, "foto.jpg", act.steps.view(unit)->get().root_node, 2500, 1024,
+  auto file = kestrove::test::file_entry(owner, unit, "foto.jpg", act.steps.view(unit)->get().root_node, 2500, 1024,
                                std::nullopt);
   const auto node = file.node_id;
   std::vector<PendingEntry> entries;
@@ -101,9 +101,9 @@ TEST(LinkProof, TheLinksOwnKeyDecides) {
   Party& owner = world.account("eigenaar@example.test");
   Party& reader = world.account("lezer@example.test");
   Party& other = world.account("ander@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  const auto real = test::add_folder_link(act, unit);
+  const auto real = kestrove::test::add_folder_link(act, unit);
   ASSERT_TRUE(act.steps.add_member(unit, reader.account.keys, core::Role::Viewer).has_value());
   ASSERT_TRUE(act.steps.add_member(unit, other.account.keys, core::Role::Viewer).has_value());
 

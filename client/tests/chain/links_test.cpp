@@ -20,9 +20,9 @@
 namespace kestrove::client::chain::link {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 using namespace std::chrono_literals;
 
 TEST(LinkPassword, CountsCharactersNotBytes) {
@@ -95,7 +95,7 @@ TEST(LinkState, LiveAndStaleAreComplementsAmongUnrevokedLinks) {
 TEST(LinkList, AUnitWithoutLinksMakesNoFurtherCall) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
   const int posts = owner.api.posts;
   auto listed = link_list(act.steps, unit);
@@ -108,9 +108,9 @@ TEST(LinkList, AUnitWithoutLinksMakesNoFurtherCall) {
 TEST(RetireLinks, ARevokedFolderLinkLosesItsMemberAndTheKeyTurns) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  const auto link_id = test::add_folder_link(act, unit);
+  const auto link_id = kestrove::test::add_folder_link(act, unit);
   const auto generation = act.steps.view(unit)->get().state.generation;
   ASSERT_TRUE(act.steps.view(unit)->get().state.members.contains(link_id));
 
@@ -168,9 +168,9 @@ const api::LinkInfo& find(const std::vector<api::LinkInfo>& links, const core::I
 TEST(FileLinks, OutdatedCopiesRenewedAndARetiredLinksFileRekeyedForTheOthers) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  auto file = test::file_entry(owner, unit, "foto.jpg", act.steps.view(unit)->get().root_node, 2500, 1024,
+  auto file = kestrove::test::file_entry(owner, unit, "foto.jpg", act.steps.view(unit)->get().root_node, 2500, 1024,
                                std::nullopt);
   const auto node = file.node_id;
   std::vector<PendingEntry> entries;
@@ -214,9 +214,9 @@ TEST(FileLinks, OutdatedCopiesRenewedAndARetiredLinksFileRekeyedForTheOthers) {
 TEST(OwnerCopies, RestoringGoesOnPastAFailureAndCountsIt) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  const auto link_id = test::add_folder_link(act, unit);
+  const auto link_id = kestrove::test::add_folder_link(act, unit);
   const auto unknown = core::Id16::random(owner.random);
   const std::vector<OwnerCopyRestore> copies{{unknown, core::Bytes(114, 1)}, {link_id, core::Bytes(114, 2)}};
   EXPECT_EQ(act.steps.restore_owner_copies(unit, copies), 1u);
@@ -229,9 +229,9 @@ TEST(OwnerCopies, RestoringGoesOnPastAFailureAndCountsIt) {
 TEST(FindLink, SkipsUnitsOfOthersAndNamesAnUnknownLink) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
-  const auto unit = test::new_unit(owner);
+  const auto unit = kestrove::test::new_unit(owner);
   Acting act(owner);
-  const auto link_id = test::add_folder_link(act, unit);
+  const auto link_id = kestrove::test::add_folder_link(act, unit);
   auto folders = list_folders(act.api);
   ASSERT_TRUE(folders.has_value());
   auto found = find_link_in(act.api, *folders, owner.account.user, link_id);

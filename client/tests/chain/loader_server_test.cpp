@@ -20,11 +20,11 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::ChainAccount;
-using test::ChainDevice;
-using test::NodeSpec;
-using test::RecordingIo;
-using test::TestChain;
+using kestrove::test::ChainAccount;
+using kestrove::test::ChainDevice;
+using kestrove::test::NodeSpec;
+using kestrove::test::RecordingIo;
+using kestrove::test::TestChain;
 
 Unlocked chain_unlocked_as(const ChainAccount& account, const ChainDevice& device) {
   return Unlocked::create(account.secret.clone(), device.secret.clone(), account.user, device.writer, Secrets{});
@@ -69,14 +69,14 @@ class ServedUnit : public ::testing::Test {
     chain_.add_file(chain_.owner_device(), file_, "a.txt", root_, core::Bytes{1, 2, 3});
   }
 
-  void serve() { ASSERT_TRUE(test::serve_chain(*server_, chain_).has_value()); }
-  void serve_after(std::uint64_t after) { ASSERT_TRUE(test::serve_new_links(*server_, chain_, after).has_value()); }
+  void serve() { ASSERT_TRUE(kestrove::test::serve_chain(*server_, chain_).has_value()); }
+  void serve_after(std::uint64_t after) { ASSERT_TRUE(kestrove::test::serve_new_links(*server_, chain_, after).has_value()); }
 
   // One load by `device`, through a fresh session and the real Api.
   ClientResult<Loaded> load(const ChainDevice& device, Unlocked& unlocked, std::optional<Checkpoint> checkpoint,
                             Confirm confirm = Confirm{Confirm::Defer{}}, LoadOptions options = {},
                             int* passes = nullptr) {
-    auto api = test::api_for(*server_, device);
+    auto api = kestrove::test::api_for(*server_, device);
     EXPECT_TRUE(api.has_value());
     if (!api) return std::unexpected(ClientError::offline("geen sessie"));
     api::DirectApi direct(*api);
@@ -99,7 +99,7 @@ class ServedUnit : public ::testing::Test {
     chain_.add_content(chain_.owner_device(), {}, {other});
   }
 
-  test::FixedRandom random_;
+  kestrove::test::FixedRandom random_;
   std::unique_ptr<testserver::BehavingServer> server_;
   TestChain chain_{7};
   core::Id16 root_;
@@ -311,7 +311,7 @@ TEST_F(ServedUnit, AThirdMemberWhoGrantedTheKeyIsConfirmed) {
 
 TEST_F(ServedUnit, ListsTheAccountsFoldersOrSaysWhyNot) {
   serve();
-  auto api = test::api_for(*server_, chain_.owner_device());
+  auto api = kestrove::test::api_for(*server_, chain_.owner_device());
   ASSERT_TRUE(api.has_value());
   api::DirectApi direct(*api);
   auto listed = list_folders(direct);

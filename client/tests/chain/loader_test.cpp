@@ -21,11 +21,11 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::ChainBuilder;
-using test::FakeChainSource;
-using test::RecordingIo;
+using kestrove::test::ChainBuilder;
+using kestrove::test::FakeChainSource;
+using kestrove::test::RecordingIo;
 
-Unlocked unlocked_as(const test::TestAccount& account, const test::TestDevice& device) {
+Unlocked unlocked_as(const kestrove::test::TestAccount& account, const kestrove::test::TestDevice& device) {
   return Unlocked::create(account.secret.clone(), device.secret.clone(), account.user, device.writer, Secrets{});
 }
 

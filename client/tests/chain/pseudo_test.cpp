@@ -12,9 +12,9 @@
 namespace kestrove::client::chain::pseudo {
 namespace {
 
-using test::ChainAccount;
-using test::ChainDevice;
-using test::TestChain;
+using kestrove::test::ChainAccount;
+using kestrove::test::ChainDevice;
+using kestrove::test::TestChain;
 
 // A unit with a share link (read-only member whose keys the server lists), a person who reads, a reader who
 // once wrote a link, an editor, and an app key of the owner admitted as a writer.

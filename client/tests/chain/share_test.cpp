@@ -21,9 +21,9 @@
 namespace kestrove::client::chain::share {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 ActionParts parts_of(Acting& act) {
   return ActionParts{act.api, *act.party.me, act.views, act.party.random, act.context.clock};
@@ -31,7 +31,7 @@ ActionParts parts_of(Acting& act) {
 
 struct Shared {
   Shared() : owner(world.account("eigenaar@example.test")), guest(world.account("gast@example.test")) {
-    unit = test::new_unit(owner);
+    unit = kestrove::test::new_unit(owner);
   }
   void add_guest(core::Role role, bool confirmed = true) {
     client::Pins(owner.me->secrets.pins).pin(guest.account.user, guest.account.keys, guest.account.email, confirmed);
@@ -50,7 +50,7 @@ TEST(Members, OwnerPersonAndFolderLinkInUserIdOrder) {
   Shared s;
   s.add_guest(core::Role::Editor);
   Acting act(s.owner);
-  const auto link_id = test::add_folder_link(act, s.unit);
+  const auto link_id = kestrove::test::add_folder_link(act, s.unit);
   act.next_action();
 
   auto listed = members(parts_of(act), s.unit);
@@ -282,16 +282,16 @@ TEST(ConfirmKey, PinsOnAMatchingFingerprintAndOtherwiseAsksWithTheRealOne) {
 namespace kestrove::client::chain::devices {
 namespace {
 
-using test::Acting;
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Acting;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 TEST(RevokeDevice, RevokedOnTheServerThenRetiredInTheUnitsItsAccountOwns) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
   Party& other = world.account("ander@example.test");
-  const auto mine = test::new_unit(owner);
-  const auto theirs = test::new_unit(other);
+  const auto mine = kestrove::test::new_unit(owner);
+  const auto theirs = kestrove::test::new_unit(other);
   Party& desk = world.device_of(owner.account);
   {
     Acting second(desk);

@@ -11,8 +11,8 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::ChainBuilder;
-using test::RecordingIo;
+using kestrove::test::ChainBuilder;
+using kestrove::test::RecordingIo;
 
 TEST(ChainChecks, BoundsTheChainAndMatchesTheHead) {
   EXPECT_TRUE(check_chain_bound(10'000'000).has_value());
@@ -71,7 +71,7 @@ TEST(ChainChecks, FixedRollbackAndForkTexts) {
   EXPECT_EQ(rollback_message(7),
             "De server toont een andere geschiedenis van deze map dan je eerder zag (kop 7 ontbreekt of verschilt). "
             "Dit kan knoeien zijn; er is niets gewijzigd.");
-  EXPECT_EQ(fork_message(test::id(0xa0, 1)),
+  EXPECT_EQ(fork_message(kestrove::test::id(0xa0, 1)),
             "Splitsing: de kop van a0000000-0000-0000-0000-000000000001 past niet op deze keten.");
   EXPECT_TRUE(rollback_message(1).starts_with(kRollbackPrefix));
   EXPECT_TRUE(fork_message({}).starts_with(kForkPrefix));
@@ -99,7 +99,7 @@ TEST(HeadChecks, OnlyValidHeadsOffTheChainFailALoad) {
   auto bad_signature = head(3, b.links[2].hash);
   bad_signature.signed_head.back() ^= 1;
   auto foreign_user = head(9, {});
-  foreign_user.user_id = test::id(0xa0, 7);
+  foreign_user.user_id = kestrove::test::id(0xa0, 7);
   std::vector<Case> cases = {
       {"on the chain", head(3, b.links[2].hash), true},
       {"beyond the chain end", head(4, b.links[2].hash), false},

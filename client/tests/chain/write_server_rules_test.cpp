@@ -15,8 +15,8 @@
 namespace kestrove::client::chain {
 namespace {
 
-using test::Party;
-using test::WriteWorld;
+using kestrove::test::Party;
+using kestrove::test::WriteWorld;
 
 std::string refusal_code(const ClientError& error) {
   const auto* server = error.get_if<ClientError::Server>();

@@ -67,10 +67,10 @@ class HookFs final : public kestrove::sync::test::ForwardingFs {
 
 // Forwards to the standard file system and kills its own process (SIGKILL) when it is about to make its n-th
 // temporary file or its n-th rename, whichever the test names.
-class KillFs final : public kestrove::sync::test::ForwardingFs {
+class FetchKillFs final : public kestrove::sync::test::ForwardingFs {
  public:
   enum class At { CreateTemp, Rename };
-  KillFs(std::shared_ptr<sync::fs::LocalFs> inner, At at, int nth)
+  FetchKillFs(std::shared_ptr<sync::fs::LocalFs> inner, At at, int nth)
       : ForwardingFs(std::move(inner)), at_(at), nth_(nth) {}
 
   Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
@@ -811,14 +811,14 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
   constexpr std::size_t kFiles = 48;  // groups of six on one thread
   struct Case {
     const char* what;
-    KillFs::At at;
+    FetchKillFs::At at;
     int nth;
     std::size_t in_place;  // files renamed before the kill
     std::size_t left;      // temporary files left
   };
   const Case cases[] = {
-      {"while the third group is written", KillFs::At::CreateTemp, 16, 12, 3},
-      {"while the third group is renamed", KillFs::At::Rename, 15, 14, 4},
+      {"while the third group is written", FetchKillFs::At::CreateTemp, 16, 12, 3},
+      {"while the third group is renamed", FetchKillFs::At::Rename, 15, 14, 4},
   };
   std::vector<core::Bytes> contents;
   std::vector<core::Id16> nodes;
@@ -848,7 +848,7 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
       Harness::OpenOptions options;
       options.transfers = 1;
       options.wrap_fs = [&](std::shared_ptr<sync::fs::LocalFs> inner) {
-        return std::make_shared<KillFs>(std::move(inner), c.at, c.nth);
+        return std::make_shared<FetchKillFs>(std::move(inner), c.at, c.nth);
       };
       auto opened = harness_.open(*device_, std::move(options));
       if (!opened) ::_exit(2);
@@ -873,7 +873,7 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
       struct ::stat st {};
       ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
       // Not yet whole: its owner's alone (a flushed one, killed at its rename, has the usual mode already).
-      if (c.at == KillFs::At::CreateTemp) {
+      if (c.at == FetchKillFs::At::CreateTemp) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
       }
       left.push_back(name);

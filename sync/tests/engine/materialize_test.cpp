@@ -39,13 +39,13 @@ namespace tables = store::tables;
 namespace fs = std::filesystem;
 using kestrove::test::id;
 
-core::Bytes pattern(std::size_t size, std::uint8_t seed) {
+core::Bytes materialize_pattern(std::size_t size, std::uint8_t seed) {
   core::Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + seed) ^ (i >> 8));
   return out;
 }
 
-core::Bytes read_all(const fs::path& path) {
+core::Bytes materialize_read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return core::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -71,7 +71,7 @@ class MaterializeTest : public ::testing::Test {
     auto ring = ring_from_rows(store_of(*engine_), engine_->key_store(), engine_->identity().user_id, row);
     ASSERT_TRUE(ring.has_value() && ring->has_value());
     view_.emplace(unit_, state, std::move(**ring), info);
-    content_ = pattern(3 * kBlock + 100, 9);
+    content_ = materialize_pattern(3 * kBlock + 100, 9);
     put_source(content_);
   }
 
@@ -218,7 +218,7 @@ TEST_F(MaterializeTest, TheSourceBecomesTheOperationsOwnCopyUnderAFreshKey) {
   EXPECT_FALSE(now.source.has_value());
   ASSERT_TRUE(now.spool_name.has_value());
   EXPECT_TRUE(now.spool_name->starts_with(spool::kFinalPrefix));
-  EXPECT_EQ(read_all(spool::spool_path(engine_->spool_side(), *now.spool_name)), content_);
+  EXPECT_EQ(materialize_read_all(spool::spool_path(engine_->spool_side(), *now.spool_name)), content_);
   EXPECT_TRUE(spool_files(spool::kPrepPrefix).empty());
   EXPECT_TRUE(plan_of(row.op_id).empty());
   EXPECT_EQ(now.state, outbox::OpState::Uploading);

@@ -25,8 +25,8 @@ using model::OpResult;
 using model::PauseReason;
 
 // A unit with a root folder on the loopback server; the device under test is chosen by each case.
-struct World {
-  World() { chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld"); }
+struct PushWorld {
+  PushWorld() { chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld"); }
 
   // Serves the chain, opens the device's engine and pulls every unit.
   void open(const Device& device) {
@@ -79,7 +79,7 @@ struct World {
 };
 
 TEST(PushTest, AUnitWithNothingOpenReportsItsStatusWithoutTouchingTheServer) {
-  World world;
+  PushWorld world;
   auto& harness_ = world.harness_;
   auto& log_ = world.log_;
   world.open(harness_.add_chain_device(harness_.adopt(world.chain_.owner()), world.chain_.owner_device()));
@@ -101,20 +101,20 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
   struct Case {
     const char* name;
     // Prepares the chain and the server; gives the device to push from.
-    std::function<const Device&(World&)> setup;
+    std::function<const Device&(PushWorld&)> setup;
     FolderStatus status;
     OpResult outcome;
   };
   const Case cases[] = {
       {"the owner must rotate first",
-       [](World& t) -> const Device& {
+       [](PushWorld& t) -> const Device& {
          t.after_serve = [&t] { t.harness_.server().set_folder_faults(t.unit(), {.rotation_required = true}); };
          return t.harness_.add_chain_device(t.harness_.adopt(t.chain_.owner()), t.chain_.owner_device());
        },
        FolderStatus::paused(PauseReason::RotationRequired),
        OpResult{OpResult::Deferred{PauseReason::RotationRequired}}},
       {"a revoked device",
-       [](World& t) -> const Device& {
+       [](PushWorld& t) -> const Device& {
          auto device = t.chain_.make_device(t.chain_.owner());
          t.chain_.add_writer(device);
          t.chain_.revoke_writer(device);
@@ -122,12 +122,12 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
        },
        FolderStatus::ok(), OpResult{OpResult::Failed{std::string(kDeviceRevoked)}}},
       {"a viewer of the unit",
-       [](World& t) -> const Device& { return t.member_device(core::Role::Viewer); },
+       [](PushWorld& t) -> const Device& { return t.member_device(core::Role::Viewer); },
        FolderStatus::paused(PauseReason::ReadOnly), OpResult{OpResult::Deferred{PauseReason::ReadOnly}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World fresh;  // a world of its own per case
+    PushWorld fresh;  // a world of its own per case
     const Device& device = c.setup(fresh);
     fresh.open(device);
     if (::testing::Test::HasFatalFailure()) return;
@@ -145,7 +145,7 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
 // A viewer's operations are not offered: each push defers them read-only, they stay queued with their content,
 // and the unit shows why; an editor of the same unit gets its file through.
 TEST(PushTest, AViewersOperationsWaitReadOnlyWhileAnEditorsGoThrough) {
-  World viewer;
+  PushWorld viewer;
   const Device& device = viewer.member_device(core::Role::Viewer);
   viewer.open(device);
   if (::testing::Test::HasFatalFailure()) return;
@@ -170,7 +170,7 @@ TEST(PushTest, AViewersOperationsWaitReadOnlyWhileAnEditorsGoThrough) {
     EXPECT_NE(event.message, "zelfregistratie geweigerd");
   }
 
-  World editor;
+  PushWorld editor;
   const Device& writer = editor.member_device(core::Role::Editor);
   editor.open(writer);
   if (::testing::Test::HasFatalFailure()) return;

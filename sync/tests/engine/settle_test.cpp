@@ -40,7 +40,7 @@ namespace tables = store::tables;
 const core::Id16 kUnit = id(0xA1);
 const core::Id16 kNode = id(0x10);
 const core::Id16 kSettleCopy = id(0x11);
-constexpr std::string_view kHolder = "app-1";
+constexpr std::string_view kSettleHolder = "app-1";
 
 outbox::Hash32 hash(std::uint8_t fill) {
   outbox::Hash32 out;
@@ -96,7 +96,7 @@ class SettleTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
   }
   bool read_only() { return scalar("SELECT read_only FROM folders") != 0; }
   void lease(std::int64_t now_ms) {
-    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::take_lease(t, kUnit, kHolder, now_ms, 1000); }));
+    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::take_lease(t, kUnit, kSettleHolder, now_ms, 1000); }));
   }
 
   std::vector<std::string> events_;
@@ -414,7 +414,7 @@ TEST_F(SettleTest, OneOperationStoresItsErrorTextAndKeepsTheSpoolOnlyWhenFailed)
     auto held = row(op_id);
     held.source.reset();  // the round no longer copies from a source
     auto answer = tx([&](store::WriteTx& t) {
-      return settle_one_in(t, kHolder, now, SettleOne{held, c.result, c.state, 4, {}}, sink());
+      return settle_one_in(t, kSettleHolder, now, SettleOne{held, c.result, c.state, 4, {}}, sink());
     });
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(answer->answer, SettleAnswer::Written);
@@ -433,7 +433,7 @@ TEST_F(SettleTest, OneOperationIsNotOursWithoutTheLeaseOrOnceSettledElsewhere) {
   const auto op_id = insert(OpKind::Modify, OpState::Uploading);
   auto settle_now = [&] {
     const SettleOne one{row(op_id), settle_done(kNode, 3), OpState::Done, 4, {}};
-    auto settled = tx([&](store::WriteTx& t) { return settle_one_in(t, kHolder, now, one, sink()); });
+    auto settled = tx([&](store::WriteTx& t) { return settle_one_in(t, kSettleHolder, now, one, sink()); });
     EXPECT_TRUE(settled.has_value());
     return settled ? settled->answer : SettleAnswer::Written;
   };

@@ -88,7 +88,7 @@ TEST_F(WriterTest, AGroupsNewFilesGoToTheCoreTogetherAndEveryOtherRequestAsItWou
   EXPECT_EQ(clones_left(), 0);
 
   // A batch the core fails as a whole: each file goes alone.
-  core->fail("create_file_items", CoreError::of(CoreError::Kind::Storage));
+  core->fail("create_file_items", CoreError::of(CoreError::Kind::Offline));
   auto again = writer->create_group({file_request("e.txt", source("e", "vijf")), file_request("f.txt", source("f", "zes"))}, tmp);
   ASSERT_EQ(again.size(), 2U);
   EXPECT_TRUE(again[0] && again[1]);

@@ -455,6 +455,11 @@ CoreBuffer kestrove_ffi_fn_method_synccore_create_file_item(uint64_t self, CoreB
 uint16_t kestrove_ffi_checksum_method_synccore_create_file_item(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEM 12908
 
+/* method synccore.create_file_items: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file_items(uint64_t self, CoreBuffer parent_id, CoreBuffer names, CoreBuffer content_paths, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_create_file_items(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEMS 58727
+
 /* method synccore.create_folder: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_create_folder(void) KESTROVE_FFI_NOEXCEPT;
@@ -863,7 +868,7 @@ uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus* stat
 void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 
 /* Every checksum export with its number, in table order, for the handshake (convention 7): X(export, number). */
-#define KESTROVE_FFI_OPERATION_COUNT 130
+#define KESTROVE_FFI_OPERATION_COUNT 131
 #define KESTROVE_FFI_CHECKSUMS(X) \
   X(kestrove_ffi_checksum_func_core_version, KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION) \
   X(kestrove_ffi_checksum_func_logout, KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT) \
@@ -918,6 +923,7 @@ void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) K
   X(kestrove_ffi_checksum_method_synccore_copy_op_content, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_COPY_OP_CONTENT) \
   X(kestrove_ffi_checksum_method_synccore_create_file, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE) \
   X(kestrove_ffi_checksum_method_synccore_create_file_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_create_file_items, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEMS) \
   X(kestrove_ffi_checksum_method_synccore_create_folder, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER) \
   X(kestrove_ffi_checksum_method_synccore_create_folder_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER_ITEM) \
   X(kestrove_ffi_checksum_method_synccore_current_anchor, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CURRENT_ANCHOR) \

@@ -143,8 +143,8 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
   EXPECT_EQ(objects().size(), 10u);
 }
 
-// The surface as the bindings were generated for: 115 methods, 7 constructors, 8 free functions, the clone and free
-// of 10 objects, 2 callback tables, one checksum per operation (130), 12 future exports, 2 buffer exports and the
+// The surface as the bindings were generated for: 116 methods, 7 constructors, 8 free functions, the clone and free
+// of 10 objects, 2 callback tables, one checksum per operation (131), 12 future exports, 2 buffer exports and the
 // contract version. Counted from the header, whose declarations the test above holds to the table.
 TEST(Table, TheHeaderHasTheSurfacesCounts) {
   std::map<std::string, std::size_t> families;
@@ -171,9 +171,9 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
   EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
   EXPECT_EQ(watchhandle, 1u);
-  EXPECT_EQ(families["kestrove_ffi_fn_method_"], 115u);
-  EXPECT_EQ(families["kestrove_ffi_checksum_"], 130u);
-  EXPECT_EQ(synccore, 84u);  // the engine object's share of the methods
+  EXPECT_EQ(families["kestrove_ffi_fn_method_"], 116u);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], 131u);
+  EXPECT_EQ(synccore, 85u);  // the engine object's share of the methods
 }
 
 // The six numbers the bindings were generated with.

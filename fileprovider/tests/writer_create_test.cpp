@@ -53,6 +53,52 @@ TEST_F(WriterTest, ANewFileIsQueuedFromAPrivateCloneAndAPushIsAskedFor) {
   EXPECT_EQ(werk(), 1);
 }
 
+TEST_F(WriterTest, AGroupsNewFilesGoToTheCoreTogetherAndEveryOtherRequestAsItWouldAlone) {
+  std::vector<CreateRequest> group = {file_request("a.txt", source("a", "eerste")),
+                                      file_request("b.txt", source("b", "tweede")),
+                                      CreateRequest{.name = "map", .is_folder = true},
+                                      file_request(".DS_Store", source("d", "x")),
+                                      file_request("c.txt", source("c", "derde")),
+                                      file_request("d.txt", source("dd", "vierde"))};
+  group[4].may_already_exist = true;
+  // The batch leaves b.txt out; asked alone, the core says why (a name it refuses).
+  {
+    std::scoped_lock lock(core->mutex);
+    core->batch_leaves_out = {"b.txt"};
+  }
+  core->fail("create_file_item", CoreError::of(CoreError::Kind::InvalidName));
+  auto answers = writer->create_group(group, tmp);
+  ASSERT_EQ(answers.size(), group.size());
+  EXPECT_EQ(core->changes(), (std::vector<std::string>{
+                                 "create_files home/root a.txt [eerste] b.txt [tweede] d.txt [vierde]",
+                                 "create_file home/root b.txt [tweede]",
+                                 "create_folder home/root map",
+                                 "create_file home/root c.txt dedupe [derde]",
+                             }));
+  for (std::size_t i : {0U, 2U, 4U, 5U}) {
+    ASSERT_TRUE(answers[i]) << i << ": " << kind(answers[i].error());
+    ASSERT_TRUE(answers[i]->item);
+    EXPECT_EQ(answers[i]->item->filename, group[i].name);
+  }
+  EXPECT_TRUE(answers[0]->item->is_downloaded);
+  ASSERT_FALSE(answers[1]);
+  EXPECT_TRUE(std::holds_alternative<CoreError>(answers[1].error()));
+  ASSERT_FALSE(answers[3]);
+  EXPECT_EQ(host_code(answers[3].error()), errors::provider_code::kExcludedFromSync);
+  EXPECT_EQ(clones_left(), 0);
+
+  // A batch the core fails as a whole: each file goes alone.
+  core->fail("create_file_items", CoreError::of(CoreError::Kind::Offline));
+  auto again = writer->create_group({file_request("e.txt", source("e", "vijf")), file_request("f.txt", source("f", "zes"))}, tmp);
+  ASSERT_EQ(again.size(), 2U);
+  EXPECT_TRUE(again[0] && again[1]);
+  auto calls = core->changes();
+  ASSERT_GE(calls.size(), 2U);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"create_file home/root e.txt [vijf]", "create_file home/root f.txt [zes]"}));
+  EXPECT_EQ(clones_left(), 0);
+}
+
 TEST_F(WriterTest, WhereANewItemGoes) {
   struct Case {
     std::string label;

@@ -52,6 +52,32 @@ CoreResult<CoreCreated> SyncCore::create_file_item(std::string_view parent_id, s
   return state_->created(*op);
 }
 
+CoreResult<std::vector<CoreCreated>> SyncCore::create_file_items(std::string_view parent_id,
+                                                                 const std::vector<std::string>& names,
+                                                                 const std::vector<std::string>& content_paths) {
+  auto parent = ids::parse_item_id(parent_id);
+  if (!parent) return std::unexpected(parent.error());
+  if (names.size() != content_paths.size()) return std::unexpected(CoreError::internal("lists"));
+  std::vector<CoreCreated> out(names.size());
+  std::vector<eng::NewFile> files;
+  std::vector<std::size_t> at;  // where each of `files` answers in `out`
+  files.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto path = account::checked_path(content_paths[i]);
+    if (!path) continue;  // answered empty: asked alone, it says why
+    files.push_back({names[i], *path});
+    at.push_back(i);
+  }
+  auto ops = eng::create_files(state_->engine(), *parent, files);
+  if (!ops) return std::unexpected(state_->failed(ops.error()));
+  for (std::size_t k = 0; k < ops->size(); ++k) {
+    if (!(*ops)[k]) continue;
+    auto created = state_->created(*(*ops)[k]);
+    if (created) out[at[k]] = std::move(*created);
+  }
+  return out;
+}
+
 CoreResult<std::string> SyncCore::create_folder(std::string_view parent_id, std::string_view name) {
   auto parent = ids::parse_item_id(parent_id);
   if (!parent) return std::unexpected(parent.error());

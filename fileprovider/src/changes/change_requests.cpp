@@ -143,6 +143,35 @@ host::Item host_item(const writer::UnchangedItem& unchanged) {
   return items::UnchangedItem(unchanged.tmpl, std::move(known), unchanged.version).to_host();
 }
 
+writer::CreateRequest ChangeRequests::create_request(const host::Item& tmpl, host::Fields fields,
+                                                     std::optional<std::filesystem::path> contents,
+                                                     std::uint32_t options) {
+  return writer::CreateRequest{
+      .name = tmpl.name,
+      .parent = hosting::ref_of(tmpl.parent),
+      .is_folder = tmpl.kind == host::ItemKind::Folder,
+      .is_symlink = tmpl.kind == host::ItemKind::Symlink,
+      .url = (fields & host::field::kContents) ? std::move(contents) : std::nullopt,
+      .may_already_exist = (options & host::create_option::kMayAlreadyExist) != 0,
+      .deletion_conflicted = (options & host::create_option::kDeletionConflicted) != 0,
+  };
+}
+
+void ChangeRequests::answer_create(writer::WriterResult<writer::Answer> answer, const host::ChangeDone& done) const {
+  if (!answer) {
+    auto mapped = env_.writer.failure(answer.error());
+    log().info("createItem: " + writer::kind(answer.error()));
+    done(std::unexpected(host_error_of(mapped)));
+    return;
+  }
+  if (!answer->item) {
+    // The writer answers every create with an item; an answer without one would be taken as done.
+    done(std::unexpected(host_error_of(*errors::retry_later())));
+    return;
+  }
+  done(host::ChangeAnswer{host_item(*answer->item), answer->pending_fields, answer->fetch_content});
+}
+
 ChangeRequests::ChangeRequests(ChangeEnv env) : env_(std::move(env)), tasks_(std::make_unique<Tasks>()) {}
 
 ChangeRequests::~ChangeRequests() { tasks_.reset(); }
@@ -158,15 +187,7 @@ void ChangeRequests::spawn(std::function<void()> work) {
 host::ProgressPtr ChangeRequests::create_item(host::Item tmpl, host::Fields fields,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,
                                               host::ChangeDone done) {
-  writer::CreateRequest request{
-      .name = tmpl.name,
-      .parent = hosting::ref_of(tmpl.parent),
-      .is_folder = tmpl.kind == host::ItemKind::Folder,
-      .is_symlink = tmpl.kind == host::ItemKind::Symlink,
-      .url = (fields & host::field::kContents) ? std::move(contents) : std::nullopt,
-      .may_already_exist = (options & host::create_option::kMayAlreadyExist) != 0,
-      .deletion_conflicted = (options & host::create_option::kDeletionConflicted) != 0,
-  };
+  auto request = create_request(tmpl, fields, std::move(contents), options);
   auto progress = std::make_shared<host::Progress>();
   auto temp = env_.temp_dir();
   if (!temp) {
@@ -174,19 +195,28 @@ host::ProgressPtr ChangeRequests::create_item(host::Item tmpl, host::Fields fiel
     return progress;
   }
   spawn([this, request = std::move(request), temp = *temp, done = std::move(done)] {
-    auto answer = env_.writer.create(request, temp);
-    if (!answer) {
-      auto mapped = env_.writer.failure(answer.error());
-      log().info("createItem: " + writer::kind(answer.error()));
-      done(std::unexpected(host_error_of(mapped)));
-      return;
-    }
-    if (!answer->item) {
-      // The writer answers every create with an item; an answer without one would be taken as done.
-      done(std::unexpected(host_error_of(*errors::retry_later())));
-      return;
-    }
-    done(host::ChangeAnswer{host_item(*answer->item), answer->pending_fields, answer->fetch_content});
+    answer_create(env_.writer.create(request, temp), done);
+  });
+  return progress;
+}
+
+std::vector<host::ProgressPtr> ChangeRequests::create_items(std::vector<host::NewItem> items) {
+  std::vector<host::ProgressPtr> progress;
+  std::vector<writer::CreateRequest> requests;
+  std::vector<host::ChangeDone> dones;
+  for (auto& n : items) {
+    progress.push_back(std::make_shared<host::Progress>());
+    requests.push_back(create_request(n.tmpl, n.fields, std::move(n.contents), n.options));
+    dones.push_back(std::move(n.done));
+  }
+  auto temp = env_.temp_dir();
+  if (!temp) {
+    for (auto& done : dones) done(std::unexpected(host_error_of(*errors::retry_later())));
+    return progress;
+  }
+  spawn([this, requests = std::move(requests), temp = *temp, dones = std::move(dones)] {
+    auto answers = env_.writer.create_group(requests, temp);
+    for (std::size_t i = 0; i < dones.size(); ++i) answer_create(std::move(answers[i]), dones[i]);
   });
   return progress;
 }

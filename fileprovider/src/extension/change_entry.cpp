@@ -114,6 +114,15 @@ provider::ProgressPtr FileProviderExtension::create_item(provider::Item tmpl, pr
   return side->requests().create_item(std::move(tmpl), fields, std::move(contents), options, std::move(done));
 }
 
+std::vector<provider::ProgressPtr> FileProviderExtension::create_items(std::vector<provider::NewItem> items) {
+  auto side = change_side();
+  if (!side) {
+    for (auto& n : items) n.done(std::unexpected(hosting::to_host(*errors::retry_later())));
+    return {};
+  }
+  return side->requests().create_items(std::move(items));
+}
+
 provider::ProgressPtr FileProviderExtension::modify_item(provider::Item item, provider::ItemVersion base,
                                                          provider::Fields changed,
                                                          std::optional<std::filesystem::path> contents,

@@ -153,6 +153,61 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
   return settled_downloaded(*created);
 }
 
+void Run::create_together(const std::vector<CreateRequest>& requests, const std::filesystem::path& temp_dir,
+                          std::vector<std::optional<WriterResult<Answer>>>& answers) {
+  // A plain new file with content in a writable folder, asked for the first time; its parent's id.
+  struct Member {
+    std::size_t index;
+    Clone clone;
+  };
+  std::map<std::string, std::vector<Member>> by_parent;
+  std::map<std::string, bool> writable;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    if (request.is_folder || request.is_symlink || !request.url || request.may_already_exist ||
+        request.deletion_conflicted || ext::is_excluded_from_sync(request.name)) {
+      continue;
+    }
+    auto target = ext::create_target(request.parent, root.id, request.deletion_conflicted);
+    if (target.kind != ext::CreateTarget::Kind::Parent) continue;
+    const auto& parent_id = target.parent_id;
+    auto known = writable.find(parent_id);
+    if (known == writable.end()) {
+      bool ok = false;
+      if (auto parent = core.item(parent_id); parent && parent->has_value()) {
+        const std::string unit = (*parent)->mount ? *(*parent)->mount : unit_of(parent_id);
+        auto unit_access = access(unit);
+        ok = unit_access && *unit_access == UnitAccess::Writable;
+      }
+      known = writable.emplace(parent_id, ok).first;
+    }
+    if (!known->second) continue;
+    auto clone = Clone::make(*request.url, temp_dir);
+    if (!clone) continue;
+    by_parent[parent_id].push_back({i, std::move(*clone)});
+  }
+  std::size_t taken = 0;
+  for (auto& [parent_id, members] : by_parent) {
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    for (const auto& m : members) {
+      names.push_back(requests[m.index].name);
+      paths.push_back(m.clone.file().string());
+    }
+    auto created = core.create_file_items(parent_id, names, paths);
+    if (!created) continue;
+    for (std::size_t k = 0; k < members.size() && k < created->size(); ++k) {
+      auto& one = (*created)[k];
+      if (one.op_id.empty()) continue;
+      answers[members[k].index] = settled_downloaded(one.item);
+      ++taken;
+    }
+  }
+  if (taken == 0) return;
+  log.info("createItem vast: " + std::to_string(taken) + " samen");
+  env.bridge.kick_push();
+}
+
 WriterResult<Answer> Run::recreate(const ModifyRequest& request, const Clone& clone) {
   std::string parent_id = request.parent.kind() == ItemRef::Kind::Item ? request.parent.id() : root.id;
   auto parent = lift(core.item(parent_id));

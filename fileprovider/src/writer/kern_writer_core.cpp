@@ -44,6 +44,11 @@ CoreResult<kern::records::CoreCreated> KernWriterCore::create_file_item(const st
                                                                         const std::string& content_path, bool dedupe) {
   return lifted(core_->create_file_item(parent_id, name, content_path, dedupe));
 }
+CoreResult<std::vector<kern::records::CoreCreated>> KernWriterCore::create_file_items(
+    const std::string& parent_id, const std::vector<std::string>& names,
+    const std::vector<std::string>& content_paths) {
+  return lifted(core_->create_file_items(parent_id, names, content_paths));
+}
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_folder_item(const std::string& parent_id,
                                                                           const std::string& name) {
   return lifted(core_->create_folder_item(parent_id, name));

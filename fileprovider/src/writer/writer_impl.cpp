@@ -33,6 +33,18 @@ WriterResult<Answer> Writer::create(const CreateRequest& request, const std::fil
   return run->create(request, temp_dir);
 }
 
+std::vector<WriterResult<Answer>> Writer::create_group(const std::vector<CreateRequest>& requests,
+                                                      const std::filesystem::path& temp_dir) const {
+  std::vector<std::optional<WriterResult<Answer>>> answers(requests.size());
+  if (auto run = detail::open_run(*this)) run->create_together(requests, temp_dir, answers);
+  std::vector<WriterResult<Answer>> out;
+  out.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    out.push_back(answers[i] ? std::move(*answers[i]) : create(requests[i], temp_dir));
+  }
+  return out;
+}
+
 WriterResult<UnchangedItem> Writer::unchanged(const ItemRef& ref, const platform::provider::Item& tmpl,
                                               const platform::provider::ItemVersion& version) const {
   if (ref.kind() != ItemRef::Kind::Item) return UnchangedItem{tmpl, std::nullopt, version};

@@ -84,6 +84,9 @@ class Run {
   // -- Creation and content (create.cpp).
   WriterResult<UnitAccess> access(const std::string& unit);
   WriterResult<Answer> create(const CreateRequest& request, const std::filesystem::path& temp_dir);
+  // The requests of a group the core can take in together, answered in `answers`; the rest left empty.
+  void create_together(const std::vector<CreateRequest>& requests, const std::filesystem::path& temp_dir,
+                       std::vector<std::optional<WriterResult<Answer>>>& answers);
   WriterResult<ContentResult> write_contents(const ModifyRequest& request, const std::filesystem::path& url,
                                              const std::filesystem::path& temp_dir);
   // Creates a file, once more under the root when the parent is gone for good; Busy while it arrives.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,34 @@ class FakeWriterCore final : public WriterCore, public TrashCore {
     item.pending = true;
     put_locked(item);
     return records::CoreCreated{"op", item};
+  }
+  // Names the batch leaves out (answered empty, as the engine does for a file its checks refuse).
+  std::set<std::string> batch_leaves_out;
+  CoreResult<std::vector<records::CoreCreated>> create_file_items(const std::string& parent_id,
+                                                                  const std::vector<std::string>& names,
+                                                                  const std::vector<std::string>& content_paths) override {
+    std::scoped_lock lock(mutex);
+    std::string line = "create_files " + parent_id;
+    for (std::size_t i = 0; i < names.size(); ++i) line += " " + names[i] + " [" + read_file(content_paths[i]) + "]";
+    calls.push_back(line);
+    for (const auto& p : content_paths) paths.push_back(p);
+    if (auto e = take("create_file_items")) return std::unexpected(*e);
+    if (!items.contains(parent_id)) return std::unexpected(CoreError::of(CoreError::Kind::NotFound));
+    std::vector<records::CoreCreated> out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (batch_leaves_out.contains(names[i])) {
+        out.emplace_back();
+        continue;
+      }
+      auto item = file_item(unit(parent_id) + "/n" + std::to_string(next++), parent_id, names[i],
+                            read_file(content_paths[i]));
+      item.version = 0;
+      item.metadata_version = "0:0";
+      item.pending = true;
+      put_locked(item);
+      out.push_back({"op", item});
+    }
+    return out;
   }
   CoreResult<records::CoreCreated> create_folder_item(const std::string& parent_id, const std::string& name) override {
     std::scoped_lock lock(mutex);

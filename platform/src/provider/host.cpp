@@ -1381,10 +1381,9 @@ class Host::Impl {
     waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
     ProgressPtr progress;
     if (c.kind == ChangeKind::Create) {
-      const std::uint32_t options_now = c.options | (c.sent ? create_option::kMayAlreadyExist : 0U);
-      Item tmpl = req->item;
-      tmpl.id = "local-" + std::to_string(local);
-      progress = extension->create_item(tmpl, c.fields, req->content, options_now, waiter.callback());
+      auto n = new_item(*req);
+      progress = extension->create_item(std::move(n.tmpl), n.fields, std::move(n.contents), n.options,
+                                        waiter.callback());
     } else {
       progress = extension->modify_item(req->item, req->item.version, c.fields, req->content, 0, waiter.callback());
     }
@@ -1392,21 +1391,131 @@ class Host::Impl {
     if (!answer && progress) progress->cancel();
     std::scoped_lock lock(mutex);
     if (!replica) return;
-    note_answered_locked(req->item.id);
+    take_answer_locked(*req, answer);
+    changed.notify_all();
+  }
+
+  // The creation as the extension is asked for it: the host's own id, "may already exist" once it was sent.
+  static NewItem new_item(const Request& req) {
+    const auto& c = req.change;
+    NewItem n;
+    n.tmpl = req.item;
+    n.tmpl.id = "local-" + std::to_string(c.local);
+    n.fields = c.fields;
+    n.contents = req.content;
+    n.options = c.options | (c.sent ? create_option::kMayAlreadyExist : 0U);
+    return n;
+  }
+
+  // Creations handed over together: at most this many, and content of about this many bytes (a first larger
+  // file goes alone).
+  static constexpr std::size_t kGroupCount = 32;
+  static constexpr std::uint64_t kGroupBytes = 16ULL << 20;
+
+  // The due changes in hand-over order, runs of creations cut into groups (one change alone otherwise). A
+  // change waits for its parent's creation, so no group holds an item with its parent.
+  std::vector<std::vector<std::int64_t>> groups_locked(const std::vector<std::int64_t>& due) {
+    std::vector<std::vector<std::int64_t>> out;
+    bool open = false;
+    std::uint64_t bytes = 0;
+    for (const auto local : due) {
+      auto c = replica->change(local);
+      auto row = replica->get(local);
+      const bool create = c && *c && (*c)->kind == ChangeKind::Create && row && *row;
+      if (!create) {
+        out.push_back({local});
+        open = false;
+        continue;
+      }
+      const std::uint64_t size = (**row).size;
+      if (!open || out.back().size() >= kGroupCount || bytes + size > kGroupBytes) {
+        out.push_back({});
+        open = true;
+        bytes = 0;
+      }
+      out.back().push_back(local);
+      bytes += size;
+    }
+    return out;
+  }
+
+  // A group of creations: marked sent in one transaction, handed over together, each waited for, and the
+  // answers recorded in one transaction, each judged as a creation handed over alone would be.
+  void send_creates(const std::vector<std::int64_t>& group) {
+    std::vector<Request> reqs;
+    std::vector<std::int64_t> alone;  // no creation any more (edited since the group was made)
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      auto marked = replica->transaction([&]() -> std::expected<void, Error> {
+        for (const auto local : group) {
+          auto c = replica->change(local);
+          if (!c) return std::unexpected(c.error());
+          if (!*c) continue;
+          if ((*c)->kind != ChangeKind::Create) {
+            alone.push_back(local);
+          } else if (auto req = prepare_locked(local)) {
+            reqs.push_back(std::move(*req));
+          }
+        }
+        return {};
+      });
+      if (!marked) {
+        for (const auto local : group) back_off_locked(local);
+        return;
+      }
+    }
+    for (const auto local : alone) send(local);
+    if (reqs.empty()) return;
+    std::vector<waiting::Waiter<std::expected<ChangeAnswer, Error>>> waiters(reqs.size());
+    std::vector<NewItem> items;
+    items.reserve(reqs.size());
+    for (std::size_t k = 0; k < reqs.size(); ++k) {
+      items.push_back(new_item(reqs[k]));
+      items.back().done = waiters[k].callback();
+    }
+    auto progress = extension->create_items(std::move(items));
+    // Handed over at once: each has the wait from now.
+    const auto until = std::chrono::steady_clock::now() + options.answer_wait;
+    std::vector<std::optional<std::expected<ChangeAnswer, Error>>> answers;
+    answers.reserve(reqs.size());
+    for (std::size_t k = 0; k < reqs.size(); ++k) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      answers.push_back(waiters[k].wait(std::max(left, std::chrono::milliseconds(0))));
+      if (!answers.back() && k < progress.size() && progress[k]) progress[k]->cancel();
+    }
+    std::scoped_lock lock(mutex);
+    if (!replica) return;
+    auto recorded = replica->transaction([&]() -> std::expected<void, Error> {
+      for (std::size_t k = 0; k < reqs.size(); ++k) take_answer_locked(reqs[k], answers[k]);
+      return {};
+    });
+    if (!recorded) {
+      // Nothing of the answers stayed: each creation is asked again ("may already exist").
+      for (const auto& r : reqs) back_off_locked(r.change.local);
+    }
+    changed.notify_all();
+  }
+
+  // The answer to a creation or modification (none: it did not come in time), recorded.
+  void take_answer_locked(const Request& req, const std::optional<std::expected<ChangeAnswer, Error>>& answer) {
+    const auto& c = req.change;
+    const auto local = c.local;
+    note_answered_locked(req.item.id);
     if (answer && *answer) note_answered_locked((*answer)->item.id);
     if (!answer) {
       back_off_locked(local);
     } else if (*answer && (*answer)->item.id.empty()) {
       back_off_locked(local);  // an answer without an id names nothing: asked again later
     } else if (*answer) {
-      if (accept_locked(*req, **answer)) {
+      if (accept_locked(req, **answer)) {
         const Item& took = (*answer)->item;
         // A new name or place the extension took as asked (one it refused comes back with the old one, and
         // what it lists next puts the item back there).
         const bool moved = (c.fields & (field::kFilename | field::kParent)) != 0;
-        const bool as_asked = took.parent == req->item.parent && took.name == req->item.name;
-        if (c.kind == ChangeKind::Modify && took.id == req->item.id && (!moved || as_asked)) {
-          keep_answered_locked(took.id, req->item.version, took);
+        const bool as_asked = took.parent == req.item.parent && took.name == req.item.name;
+        if (c.kind == ChangeKind::Modify && took.id == req.item.id && (!moved || as_asked)) {
+          keep_answered_locked(took.id, req.item.version, took);
         }
         if ((*answer)->pending_fields != 0) {
           back_off_locked(local);
@@ -1417,14 +1526,13 @@ class Host::Impl {
         back_off_locked(local);
       }
     } else if (resolvable(answer->error())) {
-      park_locked(*req, answer->error());
+      park_locked(req, answer->error());
     } else if (c.kind == ChangeKind::Modify && answer->error().domain == kProviderDomain &&
                answer->error().code == code::kNoSuchItem) {
-      recreate_locked(*req);
+      recreate_locked(req);
     } else {
       back_off_locked(local);
     }
-    changed.notify_all();
   }
 
   void notify_sets() {
@@ -1750,8 +1858,17 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     due = impl_->due_changes_locked();
   }
-  for (auto local : due) {
-    impl_->send(local);
+  std::vector<std::vector<std::int64_t>> groups;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->replica) groups = impl_->groups_locked(due);
+  }
+  for (const auto& group : groups) {
+    if (group.size() > 1) {
+      impl_->send_creates(group);
+    } else {
+      impl_->send(group.front());
+    }
     did = true;
   }
   std::vector<NodeEvent> events;

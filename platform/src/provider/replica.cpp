@@ -476,6 +476,14 @@ std::expected<void, Error> Replica::exec(const char* sql) {
 }
 
 std::expected<void, Error> Replica::transaction(const std::function<std::expected<void, Error>()>& body) {
+  if (sqlite3_get_autocommit(db_) == 0) {
+    // Inside another transaction: a part of it, undone alone when it fails, committed with it.
+    if (auto begun = exec("SAVEPOINT part"); !begun) return begun;
+    auto result = body();
+    if (!result) (void)exec("ROLLBACK TO part");
+    if (auto released = exec("RELEASE part"); !released && result) return released;
+    return result;
+  }
   if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
   auto result = body();
   if (!result) {

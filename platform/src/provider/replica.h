@@ -91,7 +91,8 @@ class Replica {
   std::filesystem::path content_dir() const { return dir_ / "inhoud"; }
   std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
 
-  // Runs `body` in one transaction; commits when it returns success, rolls back otherwise.
+  // Runs `body` in one transaction; commits when it returns success, rolls back otherwise. Inside another
+  // transaction it is a part of that one: a failure undoes only what `body` did, a success commits with it.
   [[nodiscard]] std::expected<void, Error> transaction(const std::function<std::expected<void, Error>()>& body);
 
   [[nodiscard]] std::expected<std::optional<Row>, Error> get(std::int64_t local);

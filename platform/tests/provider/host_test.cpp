@@ -415,6 +415,99 @@ TEST_F(HostTest, ManyEditsInOnePassAreEachAnsweredForThemselves) {
   }
 }
 
+// An extension that takes creations in groups: notes each group's size and, when told, makes only the first
+// few items of the next group and answers none of it (as one killed in the middle of a group).
+class GroupAnswers final : public FakeExtension {
+ public:
+  std::vector<std::size_t> groups;
+  std::optional<std::size_t> made_before_kill;
+  std::vector<ProgressPtr> create_items(std::vector<NewItem> items) override {
+    groups.push_back(items.size());
+    const auto kill = std::exchange(made_before_kill, std::nullopt);
+    std::vector<ProgressPtr> out;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      auto& n = items[k];
+      if (!kill) {
+        out.push_back(create_item(std::move(n.tmpl), n.fields, std::move(n.contents), n.options, std::move(n.done)));
+        continue;
+      }
+      out.push_back(std::make_shared<Progress>());
+      if (k < *kill) create_inner(std::move(n.tmpl), n.fields, std::move(n.contents), n.options, [](auto) {});
+    }
+    return out;
+  }
+};
+
+TEST_F(HostTest, CreationsGoOverInBoundedGroupsAndEachIsAnsweredForItself) {
+  auto grouped = std::make_shared<GroupAnswers>();
+  ext = grouped;
+  reopen_with_wait(std::chrono::milliseconds(100));
+  ASSERT_TRUE(host->create_folder("map"));
+  host->run_until_idle();
+  ASSERT_EQ(ext->calls(FakeExtension::kCreate), 1);
+  // 70 small files and two of 9 MiB: groups of 32, 32, then the last six with the first big file (the second
+  // would pass the bytes a group may carry, so it goes alone). The 40th creation fails on its own.
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(host->create_file("map/f" + std::to_string(i), "inhoud " + std::to_string(i)));
+  const std::string big(9U << 20, 'g');
+  ASSERT_TRUE(host->create_file("map/groot1", big));
+  ASSERT_TRUE(host->create_file("map/groot2", big));
+  // A folder and its file made together: the file waits for the folder's answer and lands inside it.
+  ASSERT_TRUE(host->create_folder("sub"));
+  ASSERT_TRUE(host->create_file("sub/x.txt", "x"));
+  std::function<void()> hook = [&] {
+    if (ext->calls(FakeExtension::kCreate) == 41) {
+      ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+    } else {
+      ext->before_next(FakeExtension::kCreate, hook);
+    }
+  };
+  ext->before_next(FakeExtension::kCreate, hook);
+  host->run_until_idle();
+  EXPECT_EQ(grouped->groups, (std::vector<std::size_t>{32, 32, 7, 2}));  // the last: groot2 and sub
+  auto waiting = pending();
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(waiting.front().path, "map/f39");
+  EXPECT_TRUE(waiting.front().parked);
+  const auto map = ext->find("root", "map");
+  ASSERT_TRUE(map);
+  for (int i = 0; i < 70; ++i) {
+    const auto name = "f" + std::to_string(i);
+    auto there = ext->find(map->item.id, name);
+    ASSERT_EQ(there.has_value(), i != 39) << name;
+    if (there) {
+      EXPECT_EQ(there->content, "inhoud " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(ext->find(map->item.id, "groot2")->content.size(), big.size());
+  const auto sub = ext->find("root", "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(ext->find(sub->item.id, "x.txt"));
+  host->signal_error_resolved(Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(ext->find(map->item.id, "f39"));
+
+  // Killed in the middle of a group: four of ten made there, none answered. Each is asked again as one that may
+  // already exist, and each is there once.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(host->create_file("map/g" + std::to_string(i), "g" + std::to_string(i)));
+  grouped->made_before_kill = 4;
+  host->run_until_idle();
+  EXPECT_EQ(pending().size(), 10U);
+  const auto before = ext->items().size();
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->items().size(), before + 6);
+  const auto options = ext->create_options();
+  ASSERT_GE(options.size(), 10U);
+  for (auto it = options.end() - 10; it != options.end(); ++it) EXPECT_EQ(*it, create_option::kMayAlreadyExist);
+  for (int i = 0; i < 10; ++i) {
+    auto there = ext->find(map->item.id, "g" + std::to_string(i));
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->content, "g" + std::to_string(i));
+  }
+}
+
 TEST_F(HostTest, RetryLaterIsRetriedWithGrowingPauses) {
   ASSERT_TRUE(host->create_file("a.txt", "x"));
   for (int i = 0; i < 4; ++i) ext->fail_next(FakeExtension::kCreate, Error::retry_later());

@@ -116,6 +116,14 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   // With `dedupe`, an open create of the same name, parent and content is answered instead of queuing another.
   [[nodiscard]] CoreResult<CoreCreated> create_file_item(std::string_view parent_id, std::string_view name,
                                                          const std::string& content_path, bool dedupe);
+  // create_file_item for several new files under one parent (`names` and `content_paths` side by side), taken
+  // in together: their spool copies flushed at once, their rows committed by groups. One answer per file in
+  // order; a file that was not queued (refused alone, or its group's write failed) answers an empty `op_id`,
+  // and asked alone it says why. Fails as a whole only for a parent that cannot be read or located, or lists of
+  // different lengths.
+  [[nodiscard]] CoreResult<std::vector<CoreCreated>> create_file_items(std::string_view parent_id,
+                                                                       const std::vector<std::string>& names,
+                                                                       const std::vector<std::string>& content_paths);
   [[nodiscard]] CoreResult<std::string> create_folder(std::string_view parent_id, std::string_view name);
   [[nodiscard]] CoreResult<CoreCreated> create_folder_item(std::string_view parent_id, std::string_view name);
   [[nodiscard]] CoreResult<std::string> modify_file(std::string_view id, std::uint64_t base_version,

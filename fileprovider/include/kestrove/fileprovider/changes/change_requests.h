@@ -51,6 +51,9 @@ class ChangeRequests {
   platform::provider::ProgressPtr create_item(platform::provider::Item tmpl, platform::provider::Fields fields,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,
                                               platform::provider::ChangeDone done);
+  // A group of creates on one thread, through the writer's group (the core takes the plain new files in
+  // together); each ends with its own `done`, as create_item would end it.
+  std::vector<platform::provider::ProgressPtr> create_items(std::vector<platform::provider::NewItem> items);
   platform::provider::ProgressPtr modify_item(platform::provider::Item item, platform::provider::ItemVersion base,
                                               platform::provider::Fields changed,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,
@@ -64,6 +67,10 @@ class ChangeRequests {
 
  private:
   void spawn(std::function<void()> work);
+  static writer::CreateRequest create_request(const platform::provider::Item& tmpl, platform::provider::Fields fields,
+                                              std::optional<std::filesystem::path> contents, std::uint32_t options);
+  // Ends a create with the writer's answer, mapped as the host takes it.
+  void answer_create(writer::WriterResult<writer::Answer> answer, const platform::provider::ChangeDone& done) const;
   ChangeEnv env_;
   std::unique_ptr<Tasks> tasks_;
 };

@@ -74,6 +74,7 @@ class FileProviderExtension final : public platform::provider::Extension,
   platform::provider::ProgressPtr create_item(platform::provider::Item tmpl, platform::provider::Fields fields,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,
                                               platform::provider::ChangeDone done) override;
+  std::vector<platform::provider::ProgressPtr> create_items(std::vector<platform::provider::NewItem> items) override;
   platform::provider::ProgressPtr modify_item(platform::provider::Item item, platform::provider::ItemVersion base,
                                               platform::provider::Fields changed,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,

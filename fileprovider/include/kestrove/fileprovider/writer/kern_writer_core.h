@@ -46,6 +46,9 @@ class KernWriterCore : public WriterCore {
   CoreResult<kern::records::CoreFolderStatus> folder_status(const std::string& unit) override;
   CoreResult<bool> sharer_owns_unit(const std::string& unit) override;
   CoreResult<std::vector<kern::records::CorePendingOp>> pending_ops(const std::optional<std::string>& unit) override;
+  CoreResult<std::vector<kern::records::CoreCreated>> create_file_items(
+      const std::string& parent_id, const std::vector<std::string>& names,
+      const std::vector<std::string>& content_paths) override;
   CoreResult<kern::records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name,
                                                           const std::string& content_path, bool dedupe) override;
   CoreResult<kern::records::CoreCreated> create_folder_item(const std::string& parent_id,

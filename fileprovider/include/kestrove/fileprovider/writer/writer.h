@@ -124,6 +124,11 @@ class Writer {
 
   // A new file or folder of the user.
   [[nodiscard]] WriterResult<Answer> create(const CreateRequest& request, const std::filesystem::path& temp_dir) const;
+  // Several creates at once, one answer each, in order, as create would answer it: the new files with content
+  // that go to a writable folder are taken in by the core together (per parent, one flush for a group of
+  // rows); every other request, and a file the core did not take in with the others, goes as create.
+  [[nodiscard]] std::vector<WriterResult<Answer>> create_group(const std::vector<CreateRequest>& requests,
+                                                               const std::filesystem::path& temp_dir) const;
   // New content and/or a new name or parent; `cancel` stops a move into another unit.
   [[nodiscard]] WriterResult<Answer> modify(const ModifyRequest& request, const std::filesystem::path& temp_dir,
                                             const core::CancelFlag& cancel) const;

@@ -53,6 +53,18 @@ class WriterCore {
                                                                                 const std::string& name,
                                                                                 const std::string& content_path,
                                                                                 bool dedupe) = 0;
+  // create_file_item (without dedupe) for several files under one parent, taken in together: one answer per
+  // file, in order, an empty op_id for one not queued (asked alone, it says why). By default one at a time.
+  [[nodiscard]] virtual CoreResult<std::vector<kern::records::CoreCreated>> create_file_items(
+      const std::string& parent_id, const std::vector<std::string>& names,
+      const std::vector<std::string>& content_paths) {
+    std::vector<kern::records::CoreCreated> out;
+    for (std::size_t i = 0; i < names.size() && i < content_paths.size(); ++i) {
+      auto created = create_file_item(parent_id, names[i], content_paths[i], false);
+      out.push_back(created ? std::move(*created) : kern::records::CoreCreated{});
+    }
+    return out;
+  }
   [[nodiscard]] virtual CoreResult<kern::records::CoreCreated> create_folder_item(const std::string& parent_id,
                                                                                   const std::string& name) = 0;
   [[nodiscard]] virtual CoreResult<kern::records::CoreCreated> modify_file_item(const std::string& id,

@@ -222,6 +222,15 @@ using ChangeDone = std::function<void(std::expected<ChangeAnswer, Error>)>;
 using FetchDone = std::function<void(std::expected<Fetched, Error>)>;
 using ErrorDone = std::function<void(std::optional<Error>)>;
 
+// One creation of a group handed over together (Extension::create_items): create_item's arguments.
+struct NewItem {
+  Item tmpl;
+  Fields fields = 0;
+  std::optional<std::filesystem::path> contents;
+  std::uint32_t options = 0;
+  ChangeDone done;
+};
+
 class Extension {
  public:
   virtual ~Extension() = default;
@@ -237,6 +246,18 @@ class Extension {
   virtual ProgressPtr modify_item(Item item, ItemVersion base, Fields changed,
                                   std::optional<std::filesystem::path> contents, std::uint32_t options,
                                   ChangeDone done) = 0;
+  // Several creations at once (a few dozen at most, never an item with its own parent): each is a create_item
+  // of its own, ends with its own `done` and is judged alone, so one refused or failed item leaves the others
+  // as they went; an extension may take the group in one go. Answers with each one's progress, in order. By
+  // default each goes to create_item.
+  virtual std::vector<ProgressPtr> create_items(std::vector<NewItem> items) {
+    std::vector<ProgressPtr> out;
+    out.reserve(items.size());
+    for (auto& n : items) {
+      out.push_back(create_item(std::move(n.tmpl), n.fields, std::move(n.contents), n.options, std::move(n.done)));
+    }
+    return out;
+  }
   virtual ProgressPtr delete_item(std::string id, ItemVersion base, std::uint32_t options, ErrorDone done) = 0;
   // The host's sets of items with changes still waiting, and of items with content here, changed.
   virtual void pending_items_changed(std::function<void()> done) = 0;

@@ -504,16 +504,21 @@ class Host::Impl {
     for (const auto& name : superseded) replica->drop_content(name);
     superseded.clear();
   }
-  // The superseded files no row names, taken for removal after the lock (a step that dropped hundreds of
-  // files held it for milliseconds); a name is never handed out again, so none is named once it is taken.
-  std::vector<std::filesystem::path> take_superseded_locked() {
-    std::vector<std::filesystem::path> out;
-    if (!replica) return out;
-    for (const auto& name : superseded) {
-      if (!replica->names_content(name)) out.push_back(content_dir / name);
+  // Removes the superseded files no row names, called by the step without the lock: the names are taken
+  // under it, the rows read through a read-only connection after it (a step that superseded hundreds of files
+  // held the lock for milliseconds). Safe off the lock: a name is never handed out again, so a row that does
+  // not name a superseded file once its transaction is over never will; the replica's folder stays while a
+  // step runs (its removal waits for the step).
+  void drop_superseded() {
+    std::vector<std::string> names;
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      names = std::exchange(superseded, {});
     }
-    superseded.clear();
-    return out;
+    auto unnamed = readers.unnamed(std::move(names));
+    if (!unnamed || replica_gone) return;
+    for (const auto& name : *unnamed) (void)files::remove_entry(content_dir / name);
   }
 
   std::chrono::nanoseconds now() const { return options.clock->continuous_now(); }
@@ -1846,16 +1851,13 @@ bool Host::step() {
     impl_->send(local);
     did = true;
   }
+  impl_->drop_superseded();
   std::vector<NodeEvent> events;
-  std::vector<std::filesystem::path> unnamed;
   {
     std::scoped_lock lock(impl_->mutex);
-    unnamed = impl_->take_superseded_locked();
     impl_->changed.notify_all();
     events = impl_->take_events_locked();
   }
-  // The replica's folder stays while a step runs (its removal waits for the step).
-  for (const auto& file : unnamed) (void)files::remove_entry(file);
   impl_->tell_listener(std::move(events));
   impl_->notify_sets();
   return did;

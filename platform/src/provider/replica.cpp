@@ -125,6 +125,7 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return ok() ? sqlite3_step(stmt_) : rc_; }
+  sqlite3_stmt* handle() const { return stmt_; }
   std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
   bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   std::string text(int c) const {
@@ -610,6 +611,25 @@ std::expected<std::vector<OnlineFile>, Error> online_files(StatementCache& state
   return out;
 }
 
+// Of `names`, those no row names, in one pass over the rows (the content column has no index: a query per name
+// would read them all for each).
+std::expected<std::vector<std::string>, Error> unnamed_contents(StatementCache& statements,
+                                                                std::vector<std::string> names) {
+  if (names.empty()) return names;
+  std::set<std::string, std::less<>> left(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  Stmt s(statements, "SELECT content FROM items WHERE content IS NOT NULL");
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
+    if (p == nullptr) continue;
+    if (auto it = left.find(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
+        it != left.end()) {
+      left.erase(it);
+      if (left.empty()) break;
+    }
+  }
+  return std::vector<std::string>(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+}
 }  // namespace
 
 std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) { return get_row(*statements_, local); }
@@ -848,13 +868,10 @@ void Replica::sweep_content() {
 }
 
 void Replica::drop_content(const std::string& name) {
-  if (!names_content(name)) (void)files::remove_entry(content_dir() / name);
-}
-
-bool Replica::names_content(const std::string& name) {
   Stmt s(*statements_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
   s.bind(1, name);
-  return s.step() != SQLITE_DONE;
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);
 }
 
 std::expected<void, Error> Replica::make_durable() {
@@ -946,6 +963,9 @@ std::expected<std::vector<Row>, Error> Readers::listing(std::int64_t parent) {
 }
 std::expected<std::vector<Row>, Error> Readers::materialized() {
   return with([&](StatementCache& s) { return materialized_rows(s); });
+}
+std::expected<std::vector<std::string>, Error> Readers::unnamed(std::vector<std::string> names) {
+  return with([&](StatementCache& s) { return unnamed_contents(s, std::move(names)); });
 }
 std::expected<std::vector<Row>, Error> Readers::waiting() {
   return with([&](StatementCache& s) { return waiting_rows(s); });

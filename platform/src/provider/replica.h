@@ -159,8 +159,6 @@ class Replica {
   void sweep_content();
   // Removes one content file unless a row still names it.
   void drop_content(const std::string& name);
-  // Whether a row names the content file.
-  [[nodiscard]] bool names_content(const std::string& name);
   // Puts every committed transaction and the content folder's names on the disk itself.
   [[nodiscard]] std::expected<void, Error> make_durable();
 
@@ -202,6 +200,8 @@ class Readers {
                                                                                  const std::string& name,
                                                                                  std::size_t limit,
                                                                                  std::uint64_t largest);
+  // Of these content files' names, those no committed row names (in one read of the rows).
+  [[nodiscard]] std::expected<std::vector<std::string>, Error> unnamed(std::vector<std::string> names);
   // Closes every connection once the reads under way are done (before the replica's own connection closes, so
   // that one is the last and ends the log, and before the replica's folder goes).
   void close();

@@ -892,6 +892,9 @@ std::expected<void, Error> Replica::make_durable() {
 
 // -- Read-only connections.
 
+// At most this many connections stay open between reads (more may run at once, and close when done).
+constexpr std::size_t kKeptIdle = 8;
+
 struct Readers::Connection {
   sqlite3* db = nullptr;
   std::unique_ptr<StatementCache> statements;
@@ -929,7 +932,7 @@ auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) 
     std::unique_ptr<Connection>& c;
     ~Return() {
       std::scoped_lock l(r.mutex_);
-      if (c && !r.closed_) r.idle_.push_back(std::move(c));
+      if (c && !r.closed_ && r.idle_.size() < kKeptIdle) r.idle_.push_back(std::move(c));
       c.reset();
       --r.out_;
       r.returned_.notify_all();
@@ -945,6 +948,9 @@ auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) 
       return std::unexpected(storage_error("replica: " + what));
     }
     sqlite3_busy_timeout(db, 5000);
+    // A small page cache of its own: the rows are in the file system's cache anyway, and a connection is kept
+    // per read that ran at once.
+    (void)sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     c = std::make_unique<Connection>();
     c->db = db;
     c->statements = std::make_unique<StatementCache>(db);

@@ -18,7 +18,8 @@
 // is writing.
 //
 // Invariant: item 1 is the root (id kRootContainer); every other item has a parent that exists; at most one
-// change per item. Not for sharing between threads: the host serialises every call.
+// change per item. Not for sharing between threads: the host serialises every call (its reads without the lock go
+// through `Readers`, below).
 #pragma once
 
 #include <chrono>

@@ -107,8 +107,15 @@ platform::loop::Task<bool> DomainController::switch_on() {
   co_return switched.has_value();
 }
 
+DomainController::~DomainController() {
+  signals_->closed = true;
+  std::scoped_lock running(signals_->mutex);
+}
+
 void DomainController::signal_working_set() {
-  pool_.submit([this] {
+  pool_.submit([this, signals = signals_] {
+    std::scoped_lock lock(signals->mutex);
+    if (signals->closed) return;
     if (auto signalled = service_.signal_working_set(); !signalled) {
       kLog.info("signalEnumerator: " + error_text(signalled.error()));
     }

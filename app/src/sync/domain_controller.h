@@ -1,7 +1,7 @@
 // The app's one gateway to the extension process's domain service for its synced folder: registers the
 // domain "kestrove" ("Kestrove"), reports whether it is usable, removes it (on suspend and on sign-out),
 // tells the extension that the working set changed, resolves an item to its path under the mount and opens or
-// shows it in the file manager. It keeps no state of its own.
+// shows it in the file manager. It keeps no state of its own but the signals it still has queued.
 //
 // DomainService is what it asks of the service (DomainClient's calls, one to one); ClientDomainService is the
 // real one. Every call blocks on the socket, so the controller runs it on a worker and resumes on the main
@@ -9,10 +9,13 @@
 // Main thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +104,10 @@ class DomainController final : public settings::SignOutDomain {
   DomainController(DomainService& service, Opener& opener, platform::loop::MainLoop& loop,
                    platform::loop::WorkerPool& pool, const platform::clock::Clock& clock)
       : service_(service), opener_(opener), loop_(loop), pool_(pool), clock_(clock) {}
+  // A signal still queued does not run; one that runs is waited for (it calls the service, which may go next).
+  ~DomainController() override;
+  DomainController(const DomainController&) = delete;
+  DomainController& operator=(const DomainController&) = delete;
 
   static DomainRecord domain() { return {std::string(platform::provider::kDomainId),
                                          std::string(platform::provider::kDomainDisplayName), true}; }
@@ -146,6 +153,13 @@ class DomainController final : public settings::SignOutDomain {
   platform::loop::MainLoop& loop_;
   platform::loop::WorkerPool& pool_;
   const platform::clock::Clock& clock_;
+  // Held by each signal while it calls the service; closed by the controller's end before it waits for the
+  // mutex, so a signal that takes the mutex after a running one sees it closed.
+  struct Signals {
+    std::mutex mutex;
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
 };
 
 }  // namespace kestrove::app::sync

@@ -1,11 +1,15 @@
 // The domain controller over a scripted domain service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrove/platform/clock/fake_clock.h"
@@ -54,7 +58,13 @@ struct ScriptedService : DomainService {
     return std::optional<std::filesystem::path>("/bewaard");
   }
   ServiceResult<void> set_enabled(bool) override { return {}; }
-  ServiceResult<void> signal_working_set() override { return {}; }
+  std::atomic<int> signals{0};
+  std::counting_semaphore<2>* hold = nullptr;  // when set, each signal waits here
+  ServiceResult<void> signal_working_set() override {
+    ++signals;
+    if (hold != nullptr) hold->acquire();
+    return {};
+  }
   ServiceResult<provider::PendingPage> pending(std::string page) override {
     note("pending " + page);
     if (clock != nullptr) clock->advance(per_page);
@@ -210,6 +220,25 @@ TEST_F(DomainFixture, OpeningFallsBackToShowingAndShowingToTheParent) {
   opener.calls.clear();
   EXPECT_FALSE(run(controller.open_item("weg")));
   EXPECT_TRUE(opener.calls.empty());
+}
+
+TEST_F(DomainFixture, ASignalStillQueuedWhenTheControllerGoesDoesNotRunAndARunningOneIsWaitedFor) {
+  std::counting_semaphore<2> release{0};
+  service.hold = &release;
+  auto owned = std::make_unique<DomainController>(service, opener, loop, pool, clock);
+  owned->signal_working_set();  // runs, and waits on `release`
+  owned->signal_working_set();  // queued behind it: the pool has one thread
+  while (service.signals.load() == 0) std::this_thread::yield();
+  std::atomic<bool> gone{false};
+  std::thread ending([&] {
+    owned.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(gone.load()) << "the controller went while its signal was still calling the service";
+  release.release(2);
+  ending.join();
+  EXPECT_EQ(service.signals.load(), 1) << "a queued signal ran after the controller was gone";
 }
 
 TEST_F(DomainFixture, SignOutRemovesKeepingChangedData) {

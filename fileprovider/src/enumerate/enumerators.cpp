@@ -219,12 +219,13 @@ void WorkingSetEnumerator::enumerate_changes(std::shared_ptr<provider::ChangeObs
     if (!batch->unhide.empty()) bridge->unhide_trash(batch->unhide);
     if (!batch->updated.empty()) observer->did_update(std::move(batch->updated));
     if (!batch->deleted.empty()) observer->did_delete(std::move(batch->deleted));
-    auto next = appshared::provider::anchor_text::encode(feed->anchor);
-    observer->finish_changes(std::string(next.begin(), next.end()), feed->more);
-    // Only a delivered batch changes what counts as reported.
+    // Only a delivered batch changes what counts as reported; before the batch ends, since the host may ask
+    // for the next one as soon as it has.
     bridge->memory().set_failed_reported(failed_now);
     bridge->note_success(working_set_key());
     if (!batch->retry.empty()) bridge->memory().add_pending_deletes(batch->retry);
+    auto next = appshared::provider::anchor_text::encode(feed->anchor);
+    observer->finish_changes(std::string(next.begin(), next.end()), feed->more);
   });
 }
 

@@ -349,7 +349,9 @@ bool per_file_rows(const std::filesystem::path& scratch) {
     rows.push_back(r);
   };
   pair("create+write+close 4 KiB", [&](const auto& d) { return create_files(d, n, bytes); }, n, 0.4);
-  // The kernel's entries and attributes of the new files have run out: stat and listing cross again.
+  // A pause as between a program's writes and the next one's look. Each stat still crosses: the kernel drops
+  // its block count of a file at every close (with its write-back cache the host's is the one that counts),
+  // and only an answer with attributes gives it back.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   pair("stat", [&](const auto& d) { return stat_files(d, n); }, n);
   pair("readdir entry", [&](const auto& d) { return list_folder(d, n); }, n);

@@ -581,6 +581,8 @@ class Host::Impl {
     if (folder && folder->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
     return folder;
   }
+  // Host::rename_node under the lock (the replica is there).
+  std::expected<void, Error> rename_locked(NodeId node, NodeId new_parent, std::string_view name);
   // The folder a new entry named `name` goes into: the name is one this host accepts and free there.
   std::expected<Row, Error> new_entry_locked(NodeId parent, std::string_view name) {
     if (!replica) return std::unexpected(gone_error());
@@ -2356,12 +2358,39 @@ std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono:
 std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
+  return impl_->rename_locked(node, new_parent, name);
+}
+
+std::expected<bool, Error> Host::rename_entry(NodeId parent, std::string_view name, NodeId new_parent,
+                                              std::string_view new_name, const RenameCheck& accept) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return false;
   auto& rep = *impl_->replica;
+  auto row = rep.child(parent, std::string(name));
+  if (!row || !*row) return false;
+  auto folder = rep.get(new_parent);
+  if (!folder || !*folder || (*folder)->deleted) return false;
+  auto there = rep.child(new_parent, std::string(new_name));
+  if (!there) return false;
+  const auto& dir = impl_->content_dir;
+  const Node moved = node_of(**row, dir, impl_->content_generation((*row)->local));
+  const Node into = node_of(**folder, dir, impl_->content_generation((*folder)->local));
+  std::optional<Node> standing;
+  if (*there) standing = node_of(**there, dir, impl_->content_generation((*there)->local));
+  if (!accept(moved, into, standing ? &*standing : nullptr)) return false;
+  if (auto renamed = impl_->rename_locked(moved.node, new_parent, new_name); !renamed) {
+    return std::unexpected(renamed.error());
+  }
+  return true;
+}
+
+std::expected<void, Error> Host::Impl::rename_locked(NodeId node, NodeId new_parent, std::string_view name) {
+  auto& rep = *replica;
   if (node == kRootLocal) return std::unexpected(the_root());
-  if (!impl_->accepts(name)) return std::unexpected(invalid_name());
-  auto row = impl_->live_locked(node);
+  if (!accepts(name)) return std::unexpected(invalid_name());
+  auto row = live_locked(node);
   if (!row) return std::unexpected(row.error());
-  auto folder = impl_->live_folder_locked(new_parent);
+  auto folder = live_folder_locked(new_parent);
   if (!folder) return std::unexpected(folder.error());
   for (auto at = *folder; at.local != kRootLocal;) {
     if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
@@ -2376,11 +2405,11 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
     const Row target = **there;
-    impl_->content_replaced(target.local);
+    content_replaced(target.local);
     return rep.transaction([&]() -> std::expected<void, Error> {
       Row t = target;
-      if (!t.content) impl_->materialized_set_changed = true;
-      impl_->supersede_locked(t.content);
+      if (!t.content) materialized_set_changed = true;
+      supersede_locked(t.content);
       t.content = moved.content;
       t.size = moved.size;
       t.content_modification_date = moved.content_modification_date;
@@ -2389,23 +2418,23 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
       m.content.reset();
       if (auto u = rep.update(m); !u) return u;
       if (!t.id && !rep.change(t.local).value_or(std::nullopt)) {
-        if (auto c = impl_->merge_change_locked(t.local, ChangeKind::Create,
+        if (auto c = merge_change_locked(t.local, ChangeKind::Create,
                                                 field::kContents | field::kFilename | field::kParent);
             !c) {
           return c;
         }
-      } else if (auto c = impl_->merge_change_locked(t.local, ChangeKind::Modify,
+      } else if (auto c = merge_change_locked(t.local, ChangeKind::Modify,
                                                      field::kContents | field::kModificationDate);
                  !c) {
         return c;
       }
       if (!moved.id) {
-        impl_->pending_set_changed = true;
+        pending_set_changed = true;
         return rep.erase(moved.local);
       }
       m.deleted = true;
       if (auto u = rep.update(m); !u) return u;
-      return impl_->merge_change_locked(m.local, ChangeKind::Delete, 0);
+      return merge_change_locked(m.local, ChangeKind::Delete, 0);
     });
   }
   if (*there) {
@@ -2425,7 +2454,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
         Row gone = *replaced;
         gone.deleted = true;
         if (auto u = rep.update(gone); !u) return u;
-        if (auto m = impl_->merge_change_locked(gone.local, ChangeKind::Delete, 0); !m) return m;
+        if (auto m = merge_change_locked(gone.local, ChangeKind::Delete, 0); !m) return m;
       }
     }
     Row r = moved;
@@ -2437,7 +2466,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
     if (auto u = rep.update(r); !u) return u;
     // A file still being written for the first time has no change yet: its commit makes the creation.
     if (!r.id && !rep.change(r.local).value_or(std::nullopt)) return {};
-    return impl_->merge_change_locked(r.local, ChangeKind::Modify, fields);
+    return merge_change_locked(r.local, ChangeKind::Modify, fields);
   });
 }
 

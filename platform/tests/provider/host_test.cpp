@@ -698,6 +698,71 @@ TEST_F(HostNodeTest, RenamingOverAFileIsItsContentChangeAndTheTemporaryGoes) {
   EXPECT_EQ(host->rename_node(original->node, kRootNode, "Vol").error().code, file_code::kFileExists);
 }
 
+// A front's rename in one hold of the lock: `accept` sees the entry, the folder and what is under the new name;
+// nothing changes when it says no or when the entry or the folder is not there, and an accepted rename is
+// handed over as rename_node's is.
+TEST_F(HostNodeTest, ARenameInOneHoldShowsWhatItFindsAndChangesOnlyWhatItWasAllowedTo) {
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto made = host->create_file_node(kRootNode, name);
+    ASSERT_TRUE(made && host->commit_content(made->node, staged(name)));
+  }
+  const NodeId map = host->create_folder_node(kRootNode, "Map").value().node;
+  host->run_until_idle();
+  const NodeId a = host->lookup(kRootNode, "a.txt").value()->node;
+  const NodeId b = host->lookup(kRootNode, "b.txt").value()->node;
+  const auto id = ext->find("root", "a.txt").value().item.id;
+  struct Seen {
+    NodeId moved = 0, folder = 0;
+    std::optional<NodeId> there;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Case {
+    const char* what;
+    NodeId parent;
+    const char* name;
+    NodeId new_parent;
+    const char* new_name;
+    bool yes;
+    bool renamed;
+    Seen seen;
+  };
+  const Case cases[] = {
+      {"over another file, declined", kRootNode, "a.txt", kRootNode, "b.txt", false, false, {a, kRootNode, b}},
+      {"no such entry", kRootNode, "weg.txt", kRootNode, "c.txt", true, false, {}},
+      {"into a folder that is not there", kRootNode, "a.txt", 999'999, "c.txt", true, false, {}},
+      {"into a file", kRootNode, "a.txt", b, "c.txt", true, false, {a, b, std::nullopt}},
+      {"into a folder under another name", kRootNode, "a.txt", map, "c.txt", true, true, {a, map, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    auto done = host->rename_entry(c.parent, c.name, c.new_parent, c.new_name,
+                                   [&](const Node& moved, const Node& folder, const Node* there) {
+                                     seen = {moved.node, folder.node,
+                                             there != nullptr ? std::optional(there->node) : std::nullopt};
+                                     return c.yes;
+                                   });
+    if (c.new_parent == b) {
+      // A file is no folder: the host refuses what `accept` let through, and nothing moved.
+      EXPECT_FALSE(done) << c.what;
+    } else {
+      ASSERT_TRUE(done) << c.what;
+      EXPECT_EQ(*done, c.renamed) << c.what;
+    }
+    EXPECT_EQ(seen, c.seen) << c.what;
+    if (!c.renamed) {
+      EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"Map", "a.txt", "b.txt"})) << c.what;
+      EXPECT_TRUE(host->pending().value().empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(host->lookup(map, "c.txt").value()->node, a);
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"Map", "b.txt"}));
+  host->run_until_idle();
+  const auto there = ext->find(ext->find("root", "Map").value().item.id, "c.txt");
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->item.id, id);
+  EXPECT_EQ(there->content, "a.txt");
+}
+
 // A node's number is never given to another entry once it went (a front hands it to the kernel, which may
 // still hold the entry that went): not after an editor's save dropped the temporary, a removal, nor the drop
 // of an unfinished file at a reopen.

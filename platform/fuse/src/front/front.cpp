@@ -502,7 +502,8 @@ class Front::Impl {
   // A modification time set here (`touch -d`, `cp -p`, the kernel's own after a write; none: now): on the
   // content being written when there is some, so it goes with it; else the host keeps it for the item.
   // 0 or the errno.
-  int set_mtime(const Node& n, std::optional<timespec> when) {
+  // `in_staging` says whether the time went to the content not handed over yet (the host's node is unchanged).
+  int set_mtime(const Node& n, std::optional<timespec> when, bool& in_staging) {
     if (!may(n, kCapWrite)) return EPERM;
     timespec at{};
     if (when) {
@@ -517,7 +518,9 @@ class Front::Impl {
     }
     if (staged && !staged->taken && (staged->dirty || staged->fresh)) {
       const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, at};
-      return ::futimens(staged->fd, times) == 0 ? 0 : errno;
+      if (::futimens(staged->fd, times) != 0) return errno;
+      in_staging = true;
+      return 0;
     }
     auto set = host.set_modification_date(n.node, time_point_of(at));
     return set ? 0 : errno_of(set.error());
@@ -617,6 +620,10 @@ class Front::Impl {
     if (held_journal >= 0 && held.empty()) (void)!::ftruncate(held_journal, 0);
   }
 
+  bool nothing_held() {
+    std::scoped_lock l(mutex);
+    return held.empty();
+  }
   bool is_held(NodeId node) {
     std::scoped_lock l(mutex);
     return held.contains(node);
@@ -872,11 +879,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   if ((to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
     const bool now = (to_set & FUSE_SET_ATTR_MTIME_NOW) != 0;
-    if (int e = f.set_mtime(*n, now ? std::nullopt : std::optional<timespec>(attr->st_mtim))) {
+    bool in_staging = false;
+    if (int e = f.set_mtime(*n, now ? std::nullopt : std::optional<timespec>(attr->st_mtim), in_staging)) {
       return (void)fuse_reply_err(req, e);
     }
-    auto again = node_or_errno(f, ino);
-    if (again) n = *again;
+    // A time set on the staging (as the kernel's own at every close of a writer) shows through it below.
+    if (!in_staging) {
+      auto again = node_or_errno(f, ino);
+      if (again) n = *again;
+    }
   }
   // Modes, owners and access times are the host's to say: accepted and left as they are.
   auto st = f.stat_of(*n);
@@ -1084,6 +1095,23 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
       return (void)fuse_reply_err(req, 0);
     }
     return (void)fuse_reply_err(req, ENOENT);
+  }
+  // The usual rename (no removal held, nothing under the new name, every right given) in one call of the
+  // host; anything else the long way below, which answers it. While nothing is held no removal can become
+  // held of the entry or the name: the kernel renames and removes in a folder one at a time.
+  if (!is_trash(newparent) && f.nothing_held()) {
+    const bool same_parent = newparent == parent;
+    const bool same_name = std::string_view(newname) == name;
+    auto renamed = f.host.rename_entry(
+        node_of(parent), name, node_of(newparent), newname,
+        [&](const Node& moved, const Node& folder, const Node* there) {
+          if (there != nullptr && there->node != moved.node) return false;
+          if (!same_name && !may(moved, kCapRename)) return false;
+          return same_parent || (may(moved, kCapReparent) && folder.kind == ItemKind::Folder &&
+                                 may(folder, kCapWrite));
+        });
+    if (!renamed) return reply_error(req, renamed.error());
+    if (*renamed) return (void)fuse_reply_err(req, 0);
   }
   auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());

@@ -196,6 +196,14 @@ class Host final : public Manager {
   // identity and takes the node's content (a content change), and the node itself is dropped; an empty
   // folder there gives way to a folder. Anything else there: kFileExists.
   [[nodiscard]] std::expected<void, Error> rename_node(NodeId node, NodeId new_parent, std::string_view name);
+  // The rename of the entry `name` in `parent` in one hold of the lock (a front's rename otherwise looks up
+  // both names and renames, three holds): `accept` is shown the entry, the folder it goes into and what is
+  // there under `new_name` (null when nothing), as the hold sees them, and must not call the host. False when
+  // `accept` said no or the hold found no such entry or folder: nothing changed, and the caller takes the long
+  // way (lookups and rename_node) for its answer.
+  using RenameCheck = std::function<bool(const Node& moved, const Node& folder, const Node* there)>;
+  [[nodiscard]] std::expected<bool, Error> rename_entry(NodeId parent, std::string_view name, NodeId new_parent,
+                                                        std::string_view new_name, const RenameCheck& accept);
   // A file, or a folder with everything in it.
   [[nodiscard]] std::expected<void, Error> remove_node(NodeId node);
   // Moves a file, or a folder with everything in it, into the extension's trash (where it can be restored

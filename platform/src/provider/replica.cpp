@@ -892,8 +892,9 @@ std::expected<void, Error> Replica::make_durable() {
 
 // -- Read-only connections.
 
-// At most this many connections stay open between reads (more may run at once, and close when done).
-constexpr std::size_t kKeptIdle = 8;
+// At most this many connections at once (a read waits for one to come back), each with its page cache: every
+// connection's cache and the memory its reads leave in their thread's allocator stay with the process.
+constexpr int kConnections = 4;
 
 struct Readers::Connection {
   sqlite3* db = nullptr;
@@ -919,7 +920,8 @@ template <class F>
 auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) {
   std::unique_ptr<Connection> c;
   {
-    std::scoped_lock l(mutex_);
+    std::unique_lock l(mutex_);
+    returned_.wait(l, [&] { return closed_ || out_ < kConnections; });
     if (closed_) return std::unexpected(storage_error("replica: gesloten"));
     if (!idle_.empty()) {
       c = std::move(idle_.back());
@@ -932,7 +934,7 @@ auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) 
     std::unique_ptr<Connection>& c;
     ~Return() {
       std::scoped_lock l(r.mutex_);
-      if (c && !r.closed_ && r.idle_.size() < kKeptIdle) r.idle_.push_back(std::move(c));
+      if (c && !r.closed_) r.idle_.push_back(std::move(c));
       c.reset();
       --r.out_;
       r.returned_.notify_all();
@@ -948,9 +950,8 @@ auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) 
       return std::unexpected(storage_error("replica: " + what));
     }
     sqlite3_busy_timeout(db, 5000);
-    // A small page cache of its own: the rows are in the file system's cache anyway, and a connection is kept
-    // per read that ran at once.
-    (void)sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+    // A small page cache of its own: the rows are in the file system's cache anyway.
+    (void)sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
     c = std::make_unique<Connection>();
     c->db = db;
     c->statements = std::make_unique<StatementCache>(db);

@@ -183,7 +183,8 @@ class Replica {
 // take none of the host's locks. A read sees every transaction committed before it began (the log's index is
 // shared between the connections), never one still in progress, so what a caller saw committed it reads again.
 // Safe for any number of threads: each read takes a connection of its own for its length (opened as needed,
-// kept for the next read). close() waits for the reads under way; every read after it fails.
+// kept for the next read; a few at most, a read waits for one to come back). close() waits for the reads under
+// way; every read after it fails.
 class Readers {
  public:
   explicit Readers(std::filesystem::path database);

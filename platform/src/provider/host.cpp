@@ -58,6 +58,9 @@ constexpr std::chrono::milliseconds kEditQuiet{30};
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
+// Items of the change feed or of a whole listing taken per transaction, each in a hold of the lock of its own:
+// a read waits for one slice at most, not for a batch (the extension's feed brings up to 500 items at once).
+constexpr std::size_t kIntakeSlice = 64;
 
 // Reading ahead of a program that reads a folder's files one after another: at most this many files fetched
 // ahead of the one it opened (waiting or under way), together at most this many bytes, each at most this large,
@@ -144,7 +147,8 @@ class Host::Impl {
         extension(std::move(e)),
         temp_dir(r.temp_dir()),
         content_dir(r.content_dir()),
-        replica(std::move(r)) {}
+        replica(std::move(r)),
+        readers(replica->database()) {}
 
   // Constant after construction.
   HostOptions options;
@@ -167,6 +171,9 @@ class Host::Impl {
   mutable std::mutex mutex;
   std::condition_variable_any changed;
   std::optional<replica::Replica> replica;
+  // Not guarded: the reads that need nothing kept in memory (a node, a lookup, a listing, the sets the extension
+  // asks for), without the lock. Closed before the replica goes (remove_domain), and destroyed before it.
+  replica::Readers readers;
   std::map<std::int64_t, Retry> retries;
   bool enumerate_due = true;
   std::optional<Error> enumeration_parked;
@@ -249,16 +256,38 @@ class Host::Impl {
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
   std::vector<std::string> superseded;
-  // Nodes a front holds open: not evicted while counted.
+  // What a front holds open and how often content was replaced under a node, under a lock of their own, so an
+  // open of content that is here and its release take no hold of the host's lock. Lock order: mutex ->
+  // files_mutex; nothing is taken while it is held but the replica's own connection (an eviction commits its
+  // row under it, so an open that pinned after the eviction reads the row without the content).
+  mutable std::mutex files_mutex;
+  // Nodes a front holds open: not evicted while counted. Guarded by files_mutex.
   std::map<std::int64_t, int> pins;
   // Entries changed since they were last handed to the listener (after each step, and at once after a fetch,
   // an eviction or an answer that changed what a front shows of an item).
   std::vector<NodeEvent> events;
   // How often each file's content was replaced under its node since the host opened (Node::content_generation).
+  // Guarded by files_mutex; raised before the row's new version commits, so a read that sees the new row sees
+  // the new count.
   std::map<std::int64_t, std::uint32_t> content_generations;
   std::uint32_t content_generation(std::int64_t local) const {
+    std::scoped_lock files(files_mutex);
     auto it = content_generations.find(local);
     return it == content_generations.end() ? 0 : it->second;
+  }
+  void content_replaced(std::int64_t local) {
+    std::scoped_lock files(files_mutex);
+    ++content_generations[local];
+  }
+  void pin(std::int64_t local) {
+    std::scoped_lock files(files_mutex);
+    ++pins[local];
+  }
+  void unpin(std::int64_t local) {
+    std::scoped_lock files(files_mutex);
+    auto it = pins.find(local);
+    if (it == pins.end()) return;
+    if (--it->second <= 0) pins.erase(it);
   }
   bool visible = true;
   // Whether the files to keep here must be looked for again (the listing brought items), and the pauses of
@@ -382,9 +411,10 @@ class Host::Impl {
   std::atomic<std::uint64_t> ahead_run{0};  // a new run cancels the fetches of the last one
   std::vector<core::Worker> ahead_workers;
 
-  // The opened `row` (with the lock): a first read (`fetching`) starts a run after it, or tops the run up;
-  // a read of a file that is here tops the run of its folder up.
-  void read_ahead_locked(const Row& row, bool fetching) {
+  // The opened `row` (with the lock or without it: the files after it are read through a read-only connection):
+  // a first read (`fetching`) starts a run after it, or tops the run up; a read of a file that is here tops the
+  // run of its folder up.
+  void read_ahead(const Row& row, bool fetching) {
     std::unique_lock ahead_lock(ahead_mutex);
     const bool same = ahead.folder == row.parent;
     if (!same && !fetching) return;
@@ -409,8 +439,8 @@ class Host::Impl {
       }
     }
     const std::size_t out = ahead.queue.size() + ahead.in_flight.size();
-    if (ahead.exhausted || out >= kAheadFiles / 2 || ahead.bytes >= kAheadBytes / 2 || !replica) return;
-    auto next = replica->online_files_after(row.parent, ahead.frontier, kAheadFiles - out, kAheadLargest);
+    if (ahead.exhausted || out >= kAheadFiles / 2 || ahead.bytes >= kAheadBytes / 2 || replica_gone) return;
+    auto next = readers.online_files_after(row.parent, ahead.frontier, kAheadFiles - out, kAheadLargest);
     if (!next) return;
     if (next->size() < kAheadFiles - out) ahead.exhausted = true;
     for (auto& file : *next) {
@@ -473,6 +503,22 @@ class Host::Impl {
     if (!replica) return;
     for (const auto& name : superseded) replica->drop_content(name);
     superseded.clear();
+  }
+  // Removes the superseded files no row names, called by the step without the lock: the names are taken
+  // under it, the rows read through a read-only connection after it (a step that superseded hundreds of files
+  // held the lock for milliseconds). Safe off the lock: a name is never handed out again, so a row that does
+  // not name a superseded file once its transaction is over never will; the replica's folder stays while a
+  // step runs (its removal waits for the step).
+  void drop_superseded() {
+    std::vector<std::string> names;
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      names = std::exchange(superseded, {});
+    }
+    auto unnamed = readers.unnamed(std::move(names));
+    if (!unnamed || replica_gone) return;
+    for (const auto& name : *unnamed) (void)files::remove_entry(content_dir / name);
   }
 
   std::chrono::nanoseconds now() const { return options.clock->continuous_now(); }
@@ -719,7 +765,7 @@ class Host::Impl {
       // A listing names every item of the folder again: one it brings unchanged costs no write, and the
       // front keeps what it cached of it.
       if (r == was) return true;
-      if (was.kind == ItemKind::File && was.version.content != item.version.content) ++content_generations[r.local];
+      if (was.kind == ItemKind::File && was.version.content != item.version.content) content_replaced(r.local);
       if (was.content && was.version.content != item.version.content) {
         supersede_locked(was.content);
         r.content.reset();  // stale here; fetched again when opened
@@ -792,6 +838,30 @@ class Host::Impl {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 
+  // Takes `items` in slices (kIntakeSlice), each in a transaction and a hold of the lock of its own (the lock is
+  // taken here); returns those whose parent was not known yet, in their order, for apply_all_locked. A slice
+  // taken stays taken: what brings the items again (the batch after a crash, the next listing) finds them as
+  // they are and writes nothing for them.
+  std::expected<std::vector<Item>, Error> apply_in_slices(std::vector<Item> items) {
+    std::vector<Item> later;
+    for (std::size_t at = 0; at < items.size(); at += kIntakeSlice) {
+      const std::size_t end = std::min(items.size(), at + kIntakeSlice);
+      std::scoped_lock lock(mutex);
+      if (!replica) return std::unexpected(gone_error());
+      keep_due = true;
+      auto applied = replica->transaction([&]() -> std::expected<void, Error> {
+        for (std::size_t i = at; i < end; ++i) {
+          auto taken = apply_remote_locked(items[i]);
+          if (!taken) return std::unexpected(taken.error());
+          if (!*taken) later.push_back(std::move(items[i]));
+        }
+        return {};
+      });
+      if (!applied) return std::unexpected(applied.error());
+    }
+    return later;
+  }
+
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
   std::expected<void, Error> apply_all_locked(std::vector<Item> items) {
     if (!items.empty()) keep_due = true;
@@ -821,6 +891,13 @@ class Host::Impl {
   }
 
   Item item_of_locked(const Row& row) {
+    Item item = item_of(row);
+    auto parent = replica->get(row.parent);
+    if (parent && *parent) item.parent = (*parent)->id.value_or("");
+    return item;
+  }
+  // The row as an item, all but its parent's id.
+  static Item item_of(const Row& row) {
     Item item;
     item.id = row.id.value_or("");
     item.name = row.name;
@@ -830,8 +907,6 @@ class Host::Impl {
     item.symlink_target = row.symlink_target;
     item.content_modification_date = row.content_modification_date;
     item.content_policy = row.content_policy;
-    auto parent = replica->get(row.parent);
-    if (parent && *parent) item.parent = (*parent)->id.value_or("");
     return item;
   }
 
@@ -1071,26 +1146,34 @@ class Host::Impl {
       auto collector = std::make_shared<waiting::ChangeCollector>();
       (*enumerator)->enumerate_changes(collector, *anchor);
       auto batch = collector->waiter().wait(options.answer_wait);
+      {
+        std::scoped_lock lock(mutex);
+        if (!replica) return;
+        if (!batch) {
+          enumeration_failed_locked(Error::retry_later());
+          return;
+        }
+        if (!*batch) {
+          if (batch->error().domain == kProviderDomain && batch->error().code == code::kSyncAnchorExpired) {
+            (void)replica->set_state(kAnchorKey, std::nullopt);
+            anchor.reset();
+            break;
+          }
+          enumeration_failed_locked(batch->error());
+          return;
+        }
+      }
+      // The batch's items in slices; the rest (those waiting for a parent), its deletions and the anchor in the
+      // last transaction, so the anchor moves only once the whole batch is in.
+      auto later = apply_in_slices(std::move((*batch)->updated));
       std::scoped_lock lock(mutex);
       if (!replica) return;
-      if (!batch) {
-        enumeration_failed_locked(Error::retry_later());
-        return;
-      }
-      if (!*batch) {
-        if (batch->error().domain == kProviderDomain && batch->error().code == code::kSyncAnchorExpired) {
-          (void)replica->set_state(kAnchorKey, std::nullopt);
-          anchor.reset();
-          break;
-        }
-        enumeration_failed_locked(batch->error());
-        return;
-      }
-      auto applied = replica->transaction([&]() -> std::expected<void, Error> {
-        if (auto u = apply_all_locked((*batch)->updated); !u) return u;
-        if (auto d = apply_deleted_locked((*batch)->deleted); !d) return d;
-        return replica->set_state(kAnchorKey, (*batch)->anchor);
-      });
+      auto applied = !later ? std::expected<void, Error>(std::unexpected(later.error()))
+                            : replica->transaction([&]() -> std::expected<void, Error> {
+                                if (auto u = apply_all_locked(std::move(*later)); !u) return u;
+                                if (auto d = apply_deleted_locked((*batch)->deleted); !d) return d;
+                                return replica->set_state(kAnchorKey, (*batch)->anchor);
+                              });
       if (!applied) {
         enumeration_failed_locked(applied.error());
         return;
@@ -1127,12 +1210,19 @@ class Host::Impl {
       if (!(*listed)->next_page) break;
       page = *(*listed)->next_page;
     }
+    std::set<std::string> listed;
+    for (const auto& item : items) listed.insert(item.id);
+    // The items in slices (the whole working set: a hold of the lock of seconds in one); what went there, the
+    // rest and the anchor in the last transaction. Without an anchor until then, a crash lists it all again.
+    auto later = apply_in_slices(std::move(items));
     std::scoped_lock lock(mutex);
     if (!replica) return;
+    if (!later) {
+      enumeration_failed_locked(later.error());
+      return;
+    }
     auto applied = replica->transaction([&]() -> std::expected<void, Error> {
-      std::set<std::string> listed;
-      for (const auto& item : items) listed.insert(item.id);
-      if (auto u = apply_all_locked(std::move(items)); !u) return u;
+      if (auto u = apply_all_locked(std::move(*later)); !u) return u;
       auto rows = replica->all();
       if (!rows) return std::unexpected(rows.error());
       std::set<std::int64_t> gone;
@@ -1557,15 +1647,24 @@ class Host::Impl {
     }
   }
 
+  // Asked for after every step that fetched or evicted something: only the rows in the set are read, through
+  // the read-only connections (what was committed when each read began), holding no lock of the host's.
   std::vector<Item> snapshot(bool want_materialized) {
     std::vector<Item> out;
-    std::scoped_lock lock(mutex);
-    if (!replica) return out;
-    // Asked for after every step that fetched or evicted something: only the rows in the set are read.
-    auto rows = want_materialized ? replica->materialized() : replica->waiting();
+    if (replica_gone) return out;
+    auto rows = want_materialized ? readers.materialized() : readers.waiting();
     if (!rows) return out;
+    std::map<std::int64_t, std::string> parent_ids;
     for (const auto& r : *rows) {
-      if (r.id) out.push_back(item_of_locked(r));
+      if (!r.id) continue;
+      auto [parent, fresh] = parent_ids.try_emplace(r.parent);
+      if (fresh) {
+        auto row = readers.get(r.parent);
+        if (row && *row) parent->second = (*row)->id.value_or("");
+      }
+      Item item = item_of(r);
+      item.parent = parent->second;
+      out.push_back(std::move(item));
     }
     return out;
   }
@@ -1871,10 +1970,10 @@ bool Host::step() {
     }
     did = true;
   }
+  impl_->drop_superseded();
   std::vector<NodeEvent> events;
   {
     std::scoped_lock lock(impl_->mutex);
-    impl_->drop_superseded_locked();
     impl_->changed.notify_all();
     events = impl_->take_events_locked();
   }
@@ -2024,11 +2123,16 @@ std::optional<Error> Host::evict(std::string_view id) {
   if (!c) return c.error();
   if (*c) return file_error(file_code::kRetryLater, "nog niet overgedragen");
   if (!(*row)->content) return std::nullopt;
-  if (impl_->pins.contains((*row)->local)) return file_error(file_code::kRetryLater, "geopend");
   Row r = **row;
-  impl_->supersede_locked(r.content);
-  r.content.reset();
-  if (auto u = impl_->replica->update(r); !u) return u.error();
+  {
+    // The check and the commit in one hold of the pins' lock: an open that pins after it reads the row without
+    // the content.
+    std::scoped_lock files(impl_->files_mutex);
+    if (impl_->pins.contains(r.local)) return file_error(file_code::kRetryLater, "geopend");
+    impl_->supersede_locked(r.content);
+    r.content.reset();
+    if (auto u = impl_->replica->update(r); !u) return u.error();
+  }
   impl_->materialized_set_changed = true;
   impl_->drop_superseded_locked();
   impl_->attributes_changed_locked(r);
@@ -2122,6 +2226,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   const auto dir = rep.dir();
   impl_->replica_gone = true;
   { std::scoped_lock making(impl_->spare_making); }  // no spare is made in the folder from here on
+  impl_->readers.close();  // once the reads under way are done
   impl_->replica.reset();
   if (auto removed = files::remove_entry(dir); !removed) {
     return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
@@ -2156,19 +2261,19 @@ Node node_of(Row r, const std::filesystem::path& content_dir, std::uint32_t gene
 
 }  // namespace
 
+// A node, a lookup and a listing read committed rows through the read-only connections, without the host's
+// lock: every edit of a front commits before it returns, so each reads what the front was last told.
 std::expected<Node, Error> Host::node(NodeId node) {
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->get(node);
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  auto row = impl_->readers.get(node);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
   return node_of(std::move(**row), impl_->content_dir, impl_->content_generation(node));
 }
 
 std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::string_view name) {
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->child(parent, std::string(name));
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  auto row = impl_->readers.child(parent, std::string(name));
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Node>();
   const auto generation = impl_->content_generation((*row)->local);
@@ -2176,22 +2281,17 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto self = impl_->replica->get(folder);
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  auto self = impl_->readers.get(folder);
   if (!self) return std::unexpected(self.error());
   if (!*self || (*self)->deleted) return std::unexpected(no_node());
-  auto kids = impl_->replica->listing(folder);
+  auto kids = impl_->readers.listing(folder);
   if (!kids) return std::unexpected(kids.error());
-  std::vector<std::uint32_t> generations;
-  generations.reserve(kids->size());
-  for (const auto& k : *kids) generations.push_back(impl_->content_generation(k.local));
-  // The entries are made after the lock (paths and strings for every one of them).
-  lock.unlock();
   std::vector<Node> out;
   out.reserve(kids->size());
-  for (std::size_t i = 0; i < kids->size(); ++i) {
-    out.push_back(node_of(std::move((*kids)[i]), impl_->content_dir, generations[i]));
+  for (auto& k : *kids) {
+    const auto generation = impl_->content_generation(k.local);
+    out.push_back(node_of(std::move(k), impl_->content_dir, generation));
   }
   return out;
 }
@@ -2202,9 +2302,26 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
 
 std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled,
                                                                const std::function<bool(const Node&)>& accept) {
-  // Content that is here costs one hold of the lock; content that is not, one more once the fetch is back.
-  std::optional<Impl::FetchFrom> from;
   impl_->await_ahead(node, cancelled);
+  // Content that is here (also what was fetched ahead) takes no hold of the host's lock: the pin first, then the
+  // row through a read-only connection. An eviction commits under the pins' lock, so the row read after the pin
+  // either still names the content, which then stays, or is read without it.
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  impl_->pin(node);
+  {
+    auto row = impl_->readers.get(node);
+    if (row && *row && !(*row)->deleted && (*row)->kind == ItemKind::File && (*row)->content) {
+      if (accept && !accept(node_of(**row, impl_->content_dir, impl_->content_generation(node)))) {
+        impl_->unpin(node);
+        return std::unexpected(Error::provider(code::kNoSuchItem));
+      }
+      impl_->read_ahead(**row, false);
+      return impl_->content_dir / *(*row)->content;
+    }
+  }
+  impl_->unpin(node);
+  // Not here: the lock, and one more hold of it once the fetch is back.
+  std::optional<Impl::FetchFrom> from;
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return std::unexpected(gone_error());
@@ -2215,13 +2332,13 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
       return std::unexpected(Error::provider(code::kNoSuchItem));
     }
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
-    impl_->read_ahead_locked(**row, !(*row)->content && (*row)->id);
+    impl_->read_ahead(**row, !(*row)->content && (*row)->id);
     if (!(*row)->content && (*row)->id) {
       auto start = impl_->fetch_from_locked(**row);
       if (!start) return std::unexpected(start.error());
       from = std::move(*start);
     }
-    ++impl_->pins[node];
+    impl_->pin(node);
     if ((*row)->content) return impl_->replica->content_dir() / *(*row)->content;
   }
   auto fetched = impl_->fetch(node, cancelled, std::move(from));
@@ -2230,12 +2347,7 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
   return std::unexpected(fetched ? no_node() : fetched.error());
 }
 
-void Host::unpin(NodeId node) {
-  std::scoped_lock lock(impl_->mutex);
-  auto it = impl_->pins.find(node);
-  if (it == impl_->pins.end()) return;
-  if (--it->second <= 0) impl_->pins.erase(it);
-}
+void Host::unpin(NodeId node) { impl_->unpin(node); }
 
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
   return impl_->create_file_node(parent, name, true);
@@ -2410,7 +2522,7 @@ std::expected<void, Error> Host::Impl::rename_locked(NodeId node, NodeId new_par
   if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
     const Row target = **there;
-    ++content_generations[target.local];
+    content_replaced(target.local);
     return rep.transaction([&]() -> std::expected<void, Error> {
       Row t = target;
       if (!t.content) materialized_set_changed = true;

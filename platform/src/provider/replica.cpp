@@ -125,6 +125,7 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return ok() ? sqlite3_step(stmt_) : rc_; }
+  sqlite3_stmt* handle() const { return stmt_; }
   std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
   bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   std::string text(int c) const {
@@ -546,37 +547,26 @@ std::expected<void, Error> keep_highest_local(StatementCache& statements) {
 }
 }  // namespace
 
-std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local = ?1").c_str());
+namespace {
+// The reads a replica and its read-only connections share, over a connection's statements.
+std::expected<std::optional<Row>, Error> get_row(StatementCache& statements, std::int64_t local) {
+  Stmt s(statements, (std::string(kRowColumns) + "WHERE local = ?1").c_str());
   s.bind(1, local);
   return one_row(s);
 }
 
-std::expected<std::optional<Row>, Error> Replica::by_id(const std::string& id) {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE id = ?1").c_str());
-  s.bind(1, id);
-  return one_row(s);
-}
-
-std::expected<std::optional<Row>, Error> Replica::child(std::int64_t parent, const std::string& name) {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND name = ?2 AND deleted = 0 AND local != 1").c_str());
+std::expected<std::optional<Row>, Error> child_row(StatementCache& statements, std::int64_t parent, const std::string& name) {
+  Stmt s(statements, (std::string(kRowColumns) + "WHERE parent = ?1 AND name = ?2 AND deleted = 0 AND local != 1").c_str());
   s.bind(1, parent).bind(2, name);
   return one_row(s);
 }
 
-std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bool with_deleted) {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
-                  .c_str());
-  s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
-  return rows(s);
-}
-
 // The columns a listing shows, in one statement whose text is built once.
-std::expected<std::vector<Row>, Error> Replica::listing(std::int64_t parent) {
+std::expected<std::vector<Row>, Error> listing_rows(StatementCache& statements, std::int64_t parent) {
   static constexpr const char* kListing =
       "SELECT local, id, name, kind, size, symlink_target, content, attrs FROM items "
       "WHERE parent = ?1 AND deleted = 0 AND local != 1 ORDER BY name";
-  Stmt s(*statements_, kListing);
+  Stmt s(statements, kListing);
   s.bind(1, parent);
   auto out = read_all(s, +[](const Stmt& row) -> std::expected<Row, Error> {
     if (!in_range(row.integer(3), 0, static_cast<std::int64_t>(ItemKind::Symlink))) {
@@ -600,19 +590,83 @@ std::expected<std::vector<Row>, Error> Replica::listing(std::int64_t parent) {
   return out;
 }
 
+std::expected<std::vector<Row>, Error> materialized_rows(StatementCache& statements) {
+  Stmt s(statements, (std::string(kRowColumns) + "WHERE local != 1 AND content IS NOT NULL ORDER BY local").c_str());
+  return rows(s);
+}
+
+std::expected<std::vector<Row>, Error> waiting_rows(StatementCache& statements) {
+  Stmt s(statements,
+         (std::string(kRowColumns) + "WHERE local != 1 AND local IN (SELECT local FROM changes) ORDER BY local").c_str());
+  return rows(s);
+}
+
+std::expected<std::vector<OnlineFile>, Error> online_files(StatementCache& statements, std::int64_t parent,
+                                                                                   const std::string& name,
+                                                                                   std::size_t limit,
+                                                                                   std::uint64_t largest) {
+  Stmt s(statements,
+         "SELECT local, size, name FROM items WHERE parent = ?1 AND name > ?2 AND local != 1 AND deleted = 0 AND kind = ?3 "
+         "AND content IS NULL AND id IS NOT NULL AND size <= ?4 ORDER BY name LIMIT ?5");
+  s.bind(1, parent).bind(2, name).bind(3, static_cast<std::int64_t>(ItemKind::File))
+      .bind(4, static_cast<std::int64_t>(std::min<std::uint64_t>(largest, INT64_MAX)))
+      .bind(5, static_cast<std::int64_t>(limit));
+  std::vector<OnlineFile> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back({s.integer(0), static_cast<std::uint64_t>(s.integer(1)), s.text(2)});
+  }
+  return out;
+}
+
+// Of `names`, those no row names, in one pass over the rows (the content column has no index: a query per name
+// would read them all for each).
+std::expected<std::vector<std::string>, Error> unnamed_contents(StatementCache& statements,
+                                                                std::vector<std::string> names) {
+  if (names.empty()) return names;
+  std::set<std::string, std::less<>> left(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  Stmt s(statements, "SELECT content FROM items WHERE content IS NOT NULL");
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
+    if (p == nullptr) continue;
+    if (auto it = left.find(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
+        it != left.end()) {
+      left.erase(it);
+      if (left.empty()) break;
+    }
+  }
+  return std::vector<std::string>(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+}
+}  // namespace
+
+std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) { return get_row(*statements_, local); }
+std::expected<std::optional<Row>, Error> Replica::child(std::int64_t parent, const std::string& name) {
+  return child_row(*statements_, parent, name);
+}
+std::expected<std::vector<Row>, Error> Replica::listing(std::int64_t parent) { return listing_rows(*statements_, parent); }
+std::expected<std::vector<Row>, Error> Replica::materialized() { return materialized_rows(*statements_); }
+std::expected<std::vector<Row>, Error> Replica::waiting() { return waiting_rows(*statements_); }
+std::expected<std::vector<OnlineFile>, Error> Replica::online_files_after(std::int64_t parent, const std::string& name,
+                                                                          std::size_t limit, std::uint64_t largest) {
+  return online_files(*statements_, parent, name, limit, largest);
+}
+
+std::expected<std::optional<Row>, Error> Replica::by_id(const std::string& id) {
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE id = ?1").c_str());
+  s.bind(1, id);
+  return one_row(s);
+}
+
+std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bool with_deleted) {
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
+                  .c_str());
+  s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
+  return rows(s);
+}
+
 std::expected<std::vector<Row>, Error> Replica::all() {
   Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 ORDER BY local").c_str());
-  return rows(s);
-}
-
-std::expected<std::vector<Row>, Error> Replica::materialized() {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 AND content IS NOT NULL ORDER BY local").c_str());
-  return rows(s);
-}
-
-std::expected<std::vector<Row>, Error> Replica::waiting() {
-  Stmt s(*statements_,
-         (std::string(kRowColumns) + "WHERE local != 1 AND local IN (SELECT local FROM changes) ORDER BY local").c_str());
   return rows(s);
 }
 
@@ -709,24 +763,6 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
   Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
   s.bind(1, local);
   return read_one(s, read_change);
-}
-
-std::expected<std::vector<Replica::OnlineFile>, Error> Replica::online_files_after(std::int64_t parent,
-                                                                                   const std::string& name,
-                                                                                   std::size_t limit,
-                                                                                   std::uint64_t largest) {
-  Stmt s(*statements_,
-         "SELECT local, size, name FROM items WHERE parent = ?1 AND name > ?2 AND local != 1 AND deleted = 0 AND kind = ?3 "
-         "AND content IS NULL AND id IS NOT NULL AND size <= ?4 ORDER BY name LIMIT ?5");
-  s.bind(1, parent).bind(2, name).bind(3, static_cast<std::int64_t>(ItemKind::File))
-      .bind(4, static_cast<std::int64_t>(std::min<std::uint64_t>(largest, INT64_MAX)))
-      .bind(5, static_cast<std::int64_t>(limit));
-  std::vector<OnlineFile> out;
-  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back({s.integer(0), static_cast<std::uint64_t>(s.integer(1)), s.text(2)});
-  }
-  return out;
 }
 
 std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
@@ -860,6 +896,98 @@ std::expected<void, Error> Replica::make_durable() {
   ::close(dir);
   if (rc != 0) return std::unexpected(storage_error("inhoud: " + std::string(std::strerror(e))));
   return {};
+}
+
+// -- Read-only connections.
+
+// At most this many connections at once (a read waits for one to come back), each with its page cache: every
+// connection's cache and the memory its reads leave in their thread's allocator stay with the process.
+constexpr int kConnections = 4;
+
+struct Readers::Connection {
+  sqlite3* db = nullptr;
+  std::unique_ptr<StatementCache> statements;
+  ~Connection() {
+    statements.reset();  // its statements before the connection
+    sqlite3_close(db);
+  }
+};
+
+Readers::Readers(std::filesystem::path database) : database_(std::move(database)) {}
+
+Readers::~Readers() { close(); }
+
+void Readers::close() {
+  std::unique_lock l(mutex_);
+  closed_ = true;
+  returned_.wait(l, [&] { return out_ == 0; });
+  idle_.clear();
+}
+
+template <class F>
+auto Readers::with(F&& read) -> decltype(read(std::declval<StatementCache&>())) {
+  std::unique_ptr<Connection> c;
+  {
+    std::unique_lock l(mutex_);
+    returned_.wait(l, [&] { return closed_ || out_ < kConnections; });
+    if (closed_) return std::unexpected(storage_error("replica: gesloten"));
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    ++out_;
+  }
+  struct Return {
+    Readers& r;
+    std::unique_ptr<Connection>& c;
+    ~Return() {
+      std::scoped_lock l(r.mutex_);
+      if (c && !r.closed_) r.idle_.push_back(std::move(c));
+      c.reset();
+      --r.out_;
+      r.returned_.notify_all();
+    }
+  } give_back{*this, c};
+  if (!c) {
+    sqlite3* db = nullptr;
+    // Read-only, and used by one thread at a time (the pool hands a connection to one read).
+    if (sqlite3_open_v2(database_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+      std::string what = db != nullptr ? sqlite3_errmsg(db) : "open";
+      sqlite3_close(db);
+      return std::unexpected(storage_error("replica: " + what));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    // A small page cache of its own: the rows are in the file system's cache anyway.
+    (void)sqlite3_exec(db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+    c = std::make_unique<Connection>();
+    c->db = db;
+    c->statements = std::make_unique<StatementCache>(db);
+  }
+  return read(*c->statements);
+}
+
+std::expected<std::optional<Row>, Error> Readers::get(std::int64_t local) {
+  return with([&](StatementCache& s) { return get_row(s, local); });
+}
+std::expected<std::optional<Row>, Error> Readers::child(std::int64_t parent, const std::string& name) {
+  return with([&](StatementCache& s) { return child_row(s, parent, name); });
+}
+std::expected<std::vector<Row>, Error> Readers::listing(std::int64_t parent) {
+  return with([&](StatementCache& s) { return listing_rows(s, parent); });
+}
+std::expected<std::vector<Row>, Error> Readers::materialized() {
+  return with([&](StatementCache& s) { return materialized_rows(s); });
+}
+std::expected<std::vector<std::string>, Error> Readers::unnamed(std::vector<std::string> names) {
+  return with([&](StatementCache& s) { return unnamed_contents(s, std::move(names)); });
+}
+std::expected<std::vector<Row>, Error> Readers::waiting() {
+  return with([&](StatementCache& s) { return waiting_rows(s); });
+}
+std::expected<std::vector<OnlineFile>, Error> Readers::online_files_after(std::int64_t parent, const std::string& name,
+                                                                          std::size_t limit, std::uint64_t largest) {
+  return with([&](StatementCache& s) { return online_files(s, parent, name, limit, largest); });
 }
 
 }  // namespace kestrove::platform::provider::replica

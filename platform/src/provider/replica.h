@@ -18,16 +18,19 @@
 // is writing.
 //
 // Invariant: item 1 is the root (id kRootContainer); every other item has a parent that exists; at most one
-// change per item. Not for sharing between threads: the host serialises every call.
+// change per item. Not for sharing between threads: the host serialises every call (its reads without the lock go
+// through `Readers`, below).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +79,13 @@ struct Change {
   std::int64_t edits = 0;
 };
 
+// A file of a folder that is only on the server (Replica::online_files_after).
+struct OnlineFile {
+  std::int64_t local = 0;
+  std::uint64_t size = 0;
+  std::string name;
+};
+
 // The statements a replica prepared, kept for the next use (replica.cpp).
 class StatementCache;
 class LogSyncer;
@@ -90,6 +100,7 @@ class Replica {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path content_dir() const { return dir_ / "inhoud"; }
   std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
+  std::filesystem::path database() const { return dir_ / "replica.sqlite"; }
 
   // Runs `body` in one transaction; commits when it returns success, rolls back otherwise. Inside another
   // transaction it is a part of that one: a failure undoes only what `body` did, a success commits with it.
@@ -126,11 +137,6 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
   // Up to `limit` files of `parent` after `name` in name order whose content is not here and that the extension
   // knows, each at most `largest` bytes (what a read of the folder's files one after another fetches next).
-  struct OnlineFile {
-    std::int64_t local = 0;
-    std::uint64_t size = 0;
-    std::string name;
-  };
   [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,
                                                                                  const std::string& name,
                                                                                  std::size_t limit,
@@ -172,6 +178,48 @@ class Replica {
   // The names set aside: the next one handed out, and the first the committed counter does not cover.
   std::uint64_t next_content_ = 0;
   std::uint64_t content_reserved_ = 0;
+};
+
+// Read-only connections to a replica's database, for reads that need nothing the host keeps in memory: they
+// take none of the host's locks. A read sees every transaction committed before it began (the log's index is
+// shared between the connections), never one still in progress, so what a caller saw committed it reads again.
+// Safe for any number of threads: each read takes a connection of its own for its length (opened as needed,
+// kept for the next read; a few at most, a read waits for one to come back). close() waits for the reads under
+// way; every read after it fails.
+class Readers {
+ public:
+  explicit Readers(std::filesystem::path database);
+  ~Readers();
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // As the replica's functions of the same names.
+  [[nodiscard]] std::expected<std::optional<Row>, Error> get(std::int64_t local);
+  [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
+  [[nodiscard]] std::expected<std::vector<Row>, Error> listing(std::int64_t parent);
+  [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
+  [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
+  [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,
+                                                                                 const std::string& name,
+                                                                                 std::size_t limit,
+                                                                                 std::uint64_t largest);
+  // Of these content files' names, those no committed row names (in one read of the rows).
+  [[nodiscard]] std::expected<std::vector<std::string>, Error> unnamed(std::vector<std::string> names);
+  // Closes every connection once the reads under way are done (before the replica's own connection closes, so
+  // that one is the last and ends the log, and before the replica's folder goes).
+  void close();
+
+ private:
+  struct Connection;
+  template <class F>
+  auto with(F&& read) -> decltype(read(std::declval<StatementCache&>()));
+
+  const std::filesystem::path database_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // Guarded by mutex_.
+  int out_ = 0;                                    // Guarded by mutex_: connections in use.
+  bool closed_ = false;                            // Guarded by mutex_.
 };
 
 // An error of the replica's own (disk, database) as the host reports it: the general file domain.

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -1495,6 +1496,54 @@ TEST_F(HostNodeTest, AFileFetchedAheadThatChangedThereIsFetchedAgainByTheRead) {
   EXPECT_EQ(read("b.txt"), "b, nieuw");
   EXPECT_EQ(read("c.txt"), "c");
   EXPECT_EQ(ext->calls(FakeExtension::kFetch), 4);
+}
+
+// A whole listing is taken in several transactions: a folder listed after its own files (the fake lists by id
+// as text, so "s2" comes after "s10".."s199") still takes every one of them, across the transactions' bounds.
+TEST_F(HostNodeTest, AListingWhoseFilesComeBeforeTheirFolderTakesThemAll) {
+  ext->set_page_size(50);
+  const auto top = ext->server_add("root", "Boven", ItemKind::Folder);  // s1
+  const auto deep = ext->server_add(top, "Diep", ItemKind::Folder);     // s2
+  ASSERT_EQ(deep, "s2");
+  for (int i = 0; i < 198; ++i) ext->server_add(deep, "f" + std::to_string(i), ItemKind::File, "x");
+  host->run_until_idle();
+  const auto boven = host->lookup(kRootNode, "Boven").value();
+  ASSERT_TRUE(boven);
+  const auto diep = host->lookup(boven->node, "Diep").value();
+  ASSERT_TRUE(diep);
+  EXPECT_EQ(host->children(diep->node).value().size(), 198U);
+  EXPECT_TRUE(host->anchor());
+}
+
+// An open of content that is here takes no lock of the host's; the content it returns stays while it is open,
+// however evictions and fetches of the same file race it.
+TEST_F(HostNodeTest, ContentOpenedStaysWhileEvictionsAndFetchesRaceTheOpen) {
+  const auto id = ext->server_add("root", "a.txt", ItemKind::File, "inhoud");
+  host->run_until_idle();
+  const auto node = host->lookup(kRootNode, "a.txt").value()->node;
+  ASSERT_FALSE(host->download(id));
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> lost{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto path = host->open_content(node, {});
+      if (!path) continue;
+      ++opened;
+      if (files::read_file(*path, 1 << 20).value_or("") != "inhoud") ++lost;
+      host->unpin(node);
+    }
+  });
+  int evicted = 0;
+  for (int i = 0; i < 400 && (i < 200 || evicted < 20 || opened < 20); ++i) {
+    if (!host->evict(id)) ++evicted;
+    (void)host->download(id);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(evicted, 0);
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace

@@ -156,19 +156,9 @@ class TestDevice {
 
   // fusermount3 -u -z with the path as its own argument (no shell reads it), as the front clears a dead mount.
   static bool unmount_lazily(const std::filesystem::path& at) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid < 0) return false;
+    const auto pid = test::spawn_with({"fusermount3", "-u", "-z", at.string()}, {}, std::nullopt);
     int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   std::string name_;

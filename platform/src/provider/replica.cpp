@@ -48,6 +48,9 @@ CREATE TABLE IF NOT EXISTS items(
 -- order. Replaces the index of parents alone that replicas made before had.
 DROP INDEX IF EXISTS items_parent;
 CREATE INDEX IF NOT EXISTS items_children ON items(parent, name);
+-- The row that names a content file, if any: whether a superseded file may go costs a lookup, not a read of
+-- every row with content.
+CREATE INDEX IF NOT EXISTS items_content ON items(content) WHERE content IS NOT NULL;
 CREATE TABLE IF NOT EXISTS changes(
   local INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
@@ -619,24 +622,21 @@ std::expected<std::vector<OnlineFile>, Error> online_files(StatementCache& state
   return out;
 }
 
-// Of `names`, those no row names, in one pass over the rows (the content column has no index: a query per name
-// would read them all for each).
+// Of `names`, those no row names: a lookup each in the content index.
 std::expected<std::vector<std::string>, Error> unnamed_contents(StatementCache& statements,
                                                                 std::vector<std::string> names) {
-  if (names.empty()) return names;
-  std::set<std::string, std::less<>> left(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-  Stmt s(statements, "SELECT content FROM items WHERE content IS NOT NULL");
-  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0));
-    if (p == nullptr) continue;
-    if (auto it = left.find(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 0))));
-        it != left.end()) {
-      left.erase(it);
-      if (left.empty()) break;
+  std::vector<std::string> unnamed;
+  for (auto& name : names) {
+    Stmt s(statements, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
+    s.bind(1, name);
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) {
+      unnamed.push_back(std::move(name));
+    } else if (rc != SQLITE_ROW) {
+      return std::unexpected(storage_error("replica: read"));
     }
   }
-  return std::vector<std::string>(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  return unnamed;
 }
 }  // namespace
 

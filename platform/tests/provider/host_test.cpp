@@ -1239,7 +1239,7 @@ TEST_F(HostNodeTest, WhatTheExtensionListsBeforeItShowsAnAnsweredEditDoesNotUndo
 
 // A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
 // entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
-// and reads as before.
+// and reads as before; so does one from before the index of content names.
 TEST_F(HostNodeTest, AReplicaFromBeforeTheIndexOfNamesGetsItAndReadsAsBefore) {
   for (const char* name : {"c.txt", "a.txt", "b.txt"}) ext->server_add("root", name, ItemKind::File, name);
   host->run_until_idle();
@@ -1260,8 +1260,10 @@ TEST_F(HostNodeTest, AReplicaFromBeforeTheIndexOfNamesGetsItAndReadsAsBefore) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(replica.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "DROP INDEX items_children; CREATE INDEX items_parent ON items(parent);", nullptr,
-                           nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP INDEX items_children; DROP INDEX items_content; "
+                           "CREATE INDEX items_parent ON items(parent);",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
@@ -1275,7 +1277,7 @@ TEST_F(HostNodeTest, AReplicaFromBeforeTheIndexOfNamesGetsItAndReadsAsBefore) {
   for (const auto& kid : *kids) listed.push_back(kid.name);
   EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   host.reset();
-  EXPECT_EQ(indexes(), std::vector<std::string>{"items_children"});
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"items_children", "items_content"}));
 }
 
 // Stored attributes that do not fit their fields (a capability mask of 1e30, a fraction, a negative) are read as

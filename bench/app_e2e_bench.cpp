@@ -144,7 +144,7 @@ bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds
 }
 
 // The engine's totals per data set label, from an e2e_bench run beside this program.
-std::map<std::string, double> engine_totals(bool quick) {
+std::map<std::string, double> engine_totals(bool quick, bool large_only) {
   std::map<std::string, double> out;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path program = self.parent_path() / "e2e_bench";
@@ -153,7 +153,8 @@ std::map<std::string, double> engine_totals(bool quick) {
     return out;
   }
   const fs::path log = fs::temp_directory_path() / ("app-e2e-engine-" + std::to_string(::getpid()) + ".txt");
-  const std::string command = fuset::quoted(program) + (quick ? " --quick" : "") + " > " + fuset::quoted(log);
+  const std::string command = fuset::quoted(program) + (quick ? " --quick" : large_only ? " --large" : "") + " > " +
+                              fuset::quoted(log);
   if (std::system(command.c_str()) != 0) {
     std::printf("app_e2e_bench: e2e_bench failed: the engine's totals are missing\n");
   }
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
     sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}, {"1 GiB file", 1, std::size_t{1} << 30}};
   }
   if (large_only) std::erase_if(sets, [](const DataSet& set) { return set.files > 1; });
-  const auto engine = with_engine ? engine_totals(quick) : std::map<std::string, double>{};
+  const auto engine = with_engine ? engine_totals(quick, large_only) : std::map<std::string, double>{};
 
   provider::testing::TwoDevices devices;
   if (!devices.ready()) {

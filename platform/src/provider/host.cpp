@@ -1812,8 +1812,11 @@ std::expected<void, Error> Host::commit_bytes(NodeId node, std::string_view byte
     return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(error))));
   }
   auto committed = commit_content(node, staged);
-  if (!committed) ::unlink(staged.c_str());
-  return committed;
+  if (!committed) {
+    ::unlink(staged.c_str());
+    return std::unexpected(committed.error());
+  }
+  return {};
 }
 
 std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {
@@ -2406,7 +2409,7 @@ std::expected<void, Error> Host::make_durable() {
   return impl_->replica->make_durable();
 }
 
-std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
+std::expected<Node, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
   // The staged file is the caller's until it is taken: it is looked at before the lock.
   struct stat st{};
   const int unseen = ::stat(staged.c_str(), &st) != 0 ? errno : 0;
@@ -2433,8 +2436,8 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   }
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
+  Row r = *row;
   auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
     if (!in_place) impl_->supersede_locked(r.content);
     r.content = name;
@@ -2450,9 +2453,9 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   });
   if (!done) {
     if (!in_place) impl_->supersede_locked(name);
-    return done;
+    return std::unexpected(done.error());
   }
-  return {};
+  return node_of(std::move(r), impl_->content_dir, impl_->content_generation(node));
 }
 
 std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono::system_clock::time_point when) {

@@ -1491,7 +1491,10 @@ TEST_F(HostNodeTest, AFileFetchedAheadThatChangedThereIsFetchedAgainByTheRead) {
     return files::read_file(*path, 1 << 20).value_or("");
   };
   EXPECT_EQ(read("a.txt"), "a");
-  ASSERT_TRUE(soon([&] { return host->node(node_of("c.txt")).value().local; }));
+  // The run fetches ahead on several threads: wait for both of the others, not only the last named.
+  ASSERT_TRUE(soon([&] {
+    return host->node(node_of("b.txt")).value().local && host->node(node_of("c.txt")).value().local;
+  }));
   ext->server_change(b, "b, nieuw");
   host->signal_enumerator(kWorkingSet);
   host->run_until_idle();

@@ -19,7 +19,8 @@
 // with --trace DIR it also writes both devices' program logs there, each line stamped with the seconds from
 // the first `cp` when this program saw it (the logs are read every 2 ms).
 //
-//   app_e2e_bench [--quick] [--no-engine] [--trace DIR]      (--no-engine: without the e2e_bench run)
+//   app_e2e_bench [--quick] [--no-engine] [--only N] [--trace DIR]
+//     (--no-engine: without the e2e_bench run; --only N: only the data sets of N files, with their one change)
 //
 // KESTROVE_BENCH_APP names another app program to run (its extension program beside it, as the app finds it),
 // so that two builds can be measured by one driver in one sitting.
@@ -246,6 +247,7 @@ struct Result {
 int main(int argc, char** argv) {
   bool quick = false;
   bool with_engine = true;
+  std::size_t only = 0;
   std::optional<fs::path> trace_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -253,10 +255,12 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--trace" && i + 1 < argc) {
       trace_dir = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--no-engine") {
       with_engine = false;
     } else {
-      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine] [--trace DIR]\n");
+      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine] [--only N] [--trace DIR]\n");
       return 2;
     }
   }
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
   } else {
     sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}, {"1 GiB file", 1, std::size_t{1} << 30}};
   }
+  if (only != 0) std::erase_if(sets, [&](const DataSet& d) { return d.files != only; });
   const auto engine = with_engine ? engine_totals(quick) : std::map<std::string, double>{};
 
   provider::testing::TwoDevices devices;

@@ -295,6 +295,34 @@ TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalOrEdit) {
   EXPECT_TRUE(ext->find("root", "neu.txt"));
 }
 
+// The pause after a busy step: its limit, also when a program edits meanwhile (that goes into the next step
+// together), but a change on the server, signalled while the step ran or during the pause, ends it at once.
+TEST_F(HostTest, ARestAfterAStepEndsWithTheNextSignalButNotWithAnEdit) {
+  using namespace std::chrono_literals;
+  host->run_until_idle();
+  const auto rested = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other(meanwhile);
+    host->rest(limit);
+    other.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(rested(50ms, [] {}), 50ms);
+  EXPECT_GE(rested(100ms, [&] { EXPECT_TRUE(host->create_file("neu.txt", "n")); }), 100ms);
+  EXPECT_LT(rested(20s, [&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  }), 10s);
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "neu.txt"));
+  // Signalled after the last step began (as while it ran): no pause at all.
+  ext->server_add("root", "van-ver.txt", ItemKind::File);
+  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  EXPECT_LT(rested(20s, [] {}), 10s);
+  host->run_until_idle();
+  EXPECT_LT(rested(20s, [&] { host->wake(); }), 10s);
+}
+
 TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
   const auto keep = ext->server_add("root", "blijft", ItemKind::File);
   const auto gone = ext->server_add("root", "gaat", ItemKind::File);

@@ -135,9 +135,19 @@ std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& sourc
   // From here on the directory goes again on every failure.
   Clone clone(directory, false);
 
+  // A second name of the source where both are on one file system (checked against the descriptor opened
+  // above: a source replaced meanwhile is copied instead).
+  if (mode == Mode::LinkOrCopy && ::link(source.c_str(), clone.file_.c_str()) == 0) {
+    struct stat linked {};
+    if (::stat(clone.file_.c_str(), &linked) == 0 && linked.st_dev == st.st_dev && linked.st_ino == st.st_ino) {
+      clone.reflinked_ = true;
+      return clone;
+    }
+    (void)::unlink(clone.file_.c_str());
+  }
   core::UniqueFd out(::open(clone.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return std::unexpected(failed("make clone file", errno));
-  if (mode == Mode::ReflinkOrCopy && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
+  if (mode != Mode::CopyOnly && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
     clone.reflinked_ = true;
   } else if (int copied = copy_all(in.get(), out.get()); copied != 0) {
     return std::unexpected(failed("copy", copied));

@@ -130,7 +130,7 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
   }
 
   // 9. A file with content, through a private clone (removed on every path from here on).
-  auto clone = Clone::make(*request.url, temp_dir);
+  auto clone = Clone::make(*request.url, temp_dir, Clone::Mode::LinkOrCopy);
   if (!clone) return std::unexpected(WriterError(clone.error()));
   if (existing && !existing->is_folder && !existing->pending) {
     auto same = same_content(core, *clone, *existing);
@@ -182,7 +182,7 @@ void Run::create_together(const std::vector<CreateRequest>& requests, const std:
       known = writable.emplace(parent_id, ok).first;
     }
     if (!known->second) continue;
-    auto clone = Clone::make(*request.url, temp_dir);
+    auto clone = Clone::make(*request.url, temp_dir, Clone::Mode::LinkOrCopy);
     if (!clone) continue;
     by_parent[parent_id].push_back({i, std::move(*clone)});
   }
@@ -242,7 +242,7 @@ WriterResult<ContentResult> Run::write_contents(const ModifyRequest& request, co
   auto unit_access = access(unit);
   if (!unit_access) return std::unexpected(unit_access.error());
   if (*unit_access == UnitAccess::ReadOnly) return std::unexpected(WriterError(ReadOnlyRefusal{unit}));
-  auto clone = Clone::make(url, temp_dir);
+  auto clone = Clone::make(url, temp_dir, Clone::Mode::LinkOrCopy);
   if (!clone) return std::unexpected(WriterError(clone.error()));
 
   auto recreated = [&]() -> WriterResult<ContentResult> {

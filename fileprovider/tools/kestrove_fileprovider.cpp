@@ -1,17 +1,11 @@
 // kestrove-fileprovider: the extension process (see kestrove/fileprovider/control/process.h), and the command
 // `kestrove-fileprovider actie NAAM PAD...` (kestrove/fileprovider/actions/command.h).
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kestrove/fileprovider/actions/command.h"
 #include "kestrove/fileprovider/control/process.h"
-
-namespace {
-constexpr int kOwnMappingFrom = 128 * 1024;
-}  // namespace
 
 int main(int argc, char** argv) {
   // "actie NAAM PAD...": a custom action on items of the mounted folder, then done.
@@ -23,11 +17,6 @@ int main(int argc, char** argv) {
     std::puts("kestrove-fileprovider actie ...  een actie op onderdelen van je Kestrove-map (actie --help)");
     return 0;
   }
-  // Blocks from 128 KiB up (a listing's vectors of a whole folder or unit) each in a mapping of their own, given
-  // back when freed. Left to itself the allocator raises that bound to the largest block freed so far (up to
-  // 32 MiB), after which such vectors come from the heap and what they leave there stays resident: after an
-  // intake of 50,000 items that was up to 100 MB more at rest, depending on the order the blocks went in.
-  (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   const auto options = kestrove::fileprovider::control::options_from(argc, argv);
   if (!options) return 64;
   return kestrove::fileprovider::control::run_process(*options);

@@ -379,8 +379,9 @@ TEST_F(SigtermRoundTest, AnExtensionKilledAsTheSignOutBeginsIsStartedAgainAndThe
   const auto socket = temp_ / "run" / "kestrove" / platform::provider::kControlSocket;
   const pid_t app = start_program({"KESTROVE_TEST_SIGN_OUT=1"});
   ASSERT_TRUE(wait_for([&] { return read_log().find("uitloggen gevraagd") != std::string::npos; }, 60s)) << read_log();
-  const auto extension = app::testing::pid_behind(socket);
-  ASSERT_TRUE(extension.has_value()) << read_log();
+  // The extension may still be starting when the sign-out is asked for: wait until it listens.
+  std::optional<pid_t> extension;
+  ASSERT_TRUE(wait_for([&] { return (extension = app::testing::pid_behind(socket)).has_value(); }, 30s)) << read_log();
   ASSERT_EQ(::kill(*extension, SIGKILL), 0);
   EXPECT_TRUE(wait_for([&] { return read_log().find("uitloggen: ") != std::string::npos; }, 60s)) << read_log();
   const auto log = read_log();

@@ -4,6 +4,8 @@
 // copy_file_range (read and write where even that is refused), with the source's modification time (the
 // core takes it as the item's). A failed copy leaves no directory behind.
 // The destructor removes the directory with everything in it; failures of that are ignored.
+// For a request of several files one directory holds them all: folder() makes it without a file, add() copies
+// each source into it under a name of the caller's.
 //
 // Move-only; one clone belongs to one request.
 #pragma once
@@ -12,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "kestrove/fileprovider/writer/file_failure.h"
 
@@ -25,6 +28,13 @@ class Clone {
   [[nodiscard]] static std::expected<Clone, FileFailure> make(const std::filesystem::path& source,
                                                               const std::filesystem::path& temp_dir,
                                                               Mode mode = Mode::ReflinkOrCopy);
+  // A clone directory without a file of its own, for add().
+  [[nodiscard]] static std::expected<Clone, FileFailure> folder(const std::filesystem::path& temp_dir);
+  // Copies `source` into this clone's directory as `name` (a plain name), as make() copies it; a failed copy
+  // leaves no file. The path of the copy.
+  [[nodiscard]] std::expected<std::filesystem::path, FileFailure> add(const std::filesystem::path& source,
+                                                                      const std::string& name,
+                                                                      Mode mode = Mode::ReflinkOrCopy) const;
   Clone(Clone&& other) noexcept;
   Clone& operator=(Clone&& other) noexcept;
   Clone(const Clone&) = delete;

@@ -19,7 +19,8 @@
 // with --trace DIR it also writes both devices' program logs there, each line stamped with the seconds from
 // the first `cp` when this program saw it (the logs are read every 2 ms).
 //
-//   app_e2e_bench [--quick] [--no-engine] [--trace DIR]      (--no-engine: without the e2e_bench run)
+//   app_e2e_bench [--quick] [--large] [--no-engine] [--trace DIR]
+//     (--large: only the large file; --no-engine: without the e2e_bench run)
 //
 // KESTROVE_BENCH_APP names another app program to run (its extension program beside it, as the app finds it),
 // so that two builds can be measured by one driver in one sitting.
@@ -143,7 +144,7 @@ bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds
 }
 
 // The engine's totals per data set label, from an e2e_bench run beside this program.
-std::map<std::string, double> engine_totals(bool quick) {
+std::map<std::string, double> engine_totals(bool quick, bool large_only) {
   std::map<std::string, double> out;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path program = self.parent_path() / "e2e_bench";
@@ -152,7 +153,8 @@ std::map<std::string, double> engine_totals(bool quick) {
     return out;
   }
   const fs::path log = fs::temp_directory_path() / ("app-e2e-engine-" + std::to_string(::getpid()) + ".txt");
-  const std::string command = fuset::quoted(program) + (quick ? " --quick" : "") + " > " + fuset::quoted(log);
+  const std::string command = fuset::quoted(program) + (quick ? " --quick" : large_only ? " --large" : "") + " > " +
+                              fuset::quoted(log);
   if (std::system(command.c_str()) != 0) {
     std::printf("app_e2e_bench: e2e_bench failed: the engine's totals are missing\n");
   }
@@ -246,6 +248,7 @@ struct Result {
 int main(int argc, char** argv) {
   bool quick = false;
   bool with_engine = true;
+  bool large_only = false;
   std::optional<fs::path> trace_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -253,10 +256,12 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--trace" && i + 1 < argc) {
       trace_dir = argv[++i];
+    } else if (arg == "--large") {
+      large_only = true;
     } else if (arg == "--no-engine") {
       with_engine = false;
     } else {
-      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine] [--trace DIR]\n");
+      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--large] [--no-engine] [--trace DIR]\n");
       return 2;
     }
   }
@@ -270,7 +275,8 @@ int main(int argc, char** argv) {
   } else {
     sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}, {"1 GiB file", 1, std::size_t{1} << 30}};
   }
-  const auto engine = with_engine ? engine_totals(quick) : std::map<std::string, double>{};
+  if (large_only) std::erase_if(sets, [](const DataSet& set) { return set.files > 1; });
+  const auto engine = with_engine ? engine_totals(quick, large_only) : std::map<std::string, double>{};
 
   provider::testing::TwoDevices devices;
   if (!devices.ready()) {

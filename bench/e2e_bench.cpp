@@ -11,7 +11,7 @@
 // blocks in memory.
 //
 // Data sets: one 1 GiB file, 1,000 files of 4 KiB, 10,000 files of 4 KiB (`--quick`: a 64 MiB file and 1,000
-// files). Printed per data set: the four phases (intake, push, pull, fetch), the total, and the floor with its
+// files; `--small`: the two sets of small files; `--large`: the 1 GiB file). Printed per data set: the four phases (intake, push, pull, fetch), the total, and the floor with its
 // parts; `--rounds N` runs each data set N times and reports the medians. `--transfers N` sets how many
 // transfers each engine runs at once (and the floor's connections); without it the engine's default.
 // `--push-group N` how many small new files of a push share their bookkeeping transactions (1: each alone).
@@ -441,6 +441,7 @@ double median(std::vector<double> values) {
 int bench_main(int argc, char** argv) {
   bool quick = false;
   bool small = false;
+  bool large = false;
   int rounds = 1;
   std::size_t transfers = 0;
   std::size_t push_group = 0;
@@ -451,6 +452,8 @@ int bench_main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--small") {
       small = true;
+    } else if (arg == "--large") {
+      large = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--transfers" && i + 1 < argc) {
@@ -461,7 +464,7 @@ int bench_main(int argc, char** argv) {
       offer_after_uploads = true;
     } else {
       std::fprintf(stderr,
-                   "usage: e2e_bench [--quick | --small] [--rounds N] [--transfers N] [--push-group N]"
+                   "usage: e2e_bench [--quick | --small | --large] [--rounds N] [--transfers N] [--push-group N]"
                    " [--offer-after-uploads]\n");
       return 2;
     }
@@ -476,6 +479,8 @@ int bench_main(int argc, char** argv) {
     sets = {{"64 MiB file", 1, std::size_t{64} << 20}, {"1000 x 4 KiB", 1000, 4096}};
   } else if (small) {
     sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}};
+  } else if (large) {
+    sets = {{"1 GiB file", 1, std::size_t{1} << 30}};
   } else {
     sets = {{"1 GiB file", 1, std::size_t{1} << 30}, {"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}};
   }
@@ -504,7 +509,7 @@ int bench_main(int argc, char** argv) {
     kestrove::bench::report_target("e2e_bench", set.label + ": total / floor", t / f, kestrove::bench::Aim::AtMost,
                                    1.5);
   }
-  if (!quick) {
+  if (!quick && !large) {
     kestrove::bench::report_target("e2e_bench", "total at 10000 files / total at 1000 files",
                                    totals[sets.size() - 1] / totals[sets.size() - 2],
                                    kestrove::bench::Aim::AtMost, 10);

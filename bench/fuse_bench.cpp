@@ -14,8 +14,8 @@
 //   1 ms, the untar at most 10 × the plain folder.
 // Where FUSE cannot mount, it says why and measures nothing.
 //
-//   fuse_bench [--small|--quick] [--undated]     (32 MiB; 200 files and a tree of 1,000; online-only files without
-//                                                  a date of their own)
+//   fuse_bench [--small|--quick] [--undated] [--large]
+//     (32 MiB; 200 files and a tree of 1,000; online-only files without a date of their own; only the large files)
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -56,6 +56,7 @@ std::size_t g_tree_files = 10'000;  // the untarred tree
 // Whether the server's files carry a date of their own, as every item of the real extension does (--undated: none,
 // so the device shows each file's content time, and the first read of each changes what it shows).
 bool g_dated = true;
+bool g_per_file = true;  // --large: only the large files' rows
 
 std::string quoted(const std::filesystem::path& p) {
   std::string out = "'";
@@ -448,6 +449,8 @@ int main(int argc, char** argv) {
       g_tree_files = 1000;
     } else if (std::string_view(argv[i]) == "--undated") {
       g_dated = false;
+    } else if (std::string_view(argv[i]) == "--large") {
+      g_per_file = false;
     } else {
       args.push_back(argv[i]);
     }
@@ -484,6 +487,6 @@ int main(int argc, char** argv) {
                                    cat_plain / cat_mount, kestrove::bench::Aim::AtLeast, 0.7);
   }
   g_setup = nullptr;
-  if (!per_file_rows(setup.dir)) return 1;
+  if (g_per_file && !per_file_rows(setup.dir)) return 1;
   return 0;
 }

@@ -373,6 +373,44 @@ TEST_F(WriterTest, AClonedFileIsPrivateAndACopyServesWhereReflinksDoNot) {
   }
 }
 
+// The host's content files are never written again once handed over, so a clone of one may be a second name
+// of it: no copy of a large file on its way to the core. Across file systems it is a copy as before.
+TEST_F(WriterTest, ALinkedCloneIsTheSourcesFileAndACopyWhereNoLinkCanBeMade) {
+  const std::string content(200'000, 'k');
+  struct Case {
+    const char* what;
+    std::filesystem::path dir;
+    bool linked;
+  };
+  std::vector<Case> cases = {{"same file system", sources, true}};
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(tmp.parent_path().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    cases.push_back({"another file system", "/dev/shm", false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto url = c.dir / ("bron-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(url, std::ios::binary) << content;
+    const timespec written[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'300'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, url.c_str(), written, 0), 0);
+    auto clone = Clone::make(url, tmp, Clone::Mode::LinkOrCopy);
+    ASSERT_TRUE(clone) << clone.error().code.message();
+    struct stat source_stat {};
+    struct stat clone_stat {};
+    ASSERT_EQ(::stat(url.c_str(), &source_stat), 0);
+    ASSERT_EQ(::stat(clone->file().c_str(), &clone_stat), 0);
+    EXPECT_EQ(clone_stat.st_ino == source_stat.st_ino && clone_stat.st_dev == source_stat.st_dev, c.linked);
+    EXPECT_EQ(fakes::read_file(clone->file().string()), content);
+    EXPECT_EQ(clone_stat.st_mtim.tv_sec, 1'300'000'000);
+    // Removing the clone takes only its own name; the host's file stays as it was.
+    clone->remove();
+    EXPECT_EQ(fakes::read_file(url.string()), content);
+    EXPECT_EQ(clones_left(), 0);
+    std::filesystem::remove(url);
+  }
+}
+
 TEST_F(WriterTest, ACloneThatCannotBeMadeLeavesNothing) {
   std::filesystem::create_symlink(source("doel", "x"), sources / "link");
   std::filesystem::create_directories(sources / "map");

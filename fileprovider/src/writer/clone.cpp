@@ -121,14 +121,24 @@ void Clone::remove() {
 
 namespace {
 
-// Copies the regular file `in` (whose status is `st`) into the new file `target`: a reflink where asked and
-// possible, else a copy; the copy keeps the source's modification time. Whether it is a reflink.
-std::expected<bool, FileFailure> copy_into(int in, const struct stat& st, const std::filesystem::path& target,
-                                           Clone::Mode mode) {
+// Copies the regular file `in` (opened from `source`, whose status is `st`) into the new file `target`: a second
+// name of it where asked and possible, a reflink where allowed and possible, else a copy; the copy keeps the
+// source's modification time. Whether it shares the source's blocks.
+std::expected<bool, FileFailure> copy_into(const std::filesystem::path& source, int in, const struct stat& st,
+                                           const std::filesystem::path& target, Clone::Mode mode) {
+  // A second name of the source where both are on one file system (checked against the descriptor opened
+  // before: a source replaced meanwhile is copied instead).
+  if (mode == Clone::Mode::LinkOrCopy && ::link(source.c_str(), target.c_str()) == 0) {
+    struct stat linked {};
+    if (::stat(target.c_str(), &linked) == 0 && linked.st_dev == st.st_dev && linked.st_ino == st.st_ino) {
+      return true;
+    }
+    (void)::unlink(target.c_str());
+  }
   core::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return std::unexpected(failed("make clone file", errno));
   bool reflinked = false;
-  if (mode == Clone::Mode::ReflinkOrCopy && ::ioctl(out.get(), FICLONE, in) == 0) {
+  if (mode != Clone::Mode::CopyOnly && ::ioctl(out.get(), FICLONE, in) == 0) {
     reflinked = true;
   } else if (int copied = copy_all(in, out.get()); copied != 0) {
     return std::unexpected(failed("copy", copied));
@@ -167,7 +177,7 @@ std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& sourc
   // From here on the directory goes again on every failure.
   auto clone = folder(temp_dir);
   if (!clone) return std::unexpected(clone.error());
-  auto copied = copy_into(in->get(), st, clone->file_, mode);
+  auto copied = copy_into(source, in->get(), st, clone->file_, mode);
   if (!copied) return std::unexpected(copied.error());
   clone->reflinked_ = *copied;
   return clone;
@@ -182,7 +192,7 @@ std::expected<std::filesystem::path, FileFailure> Clone::add(const std::filesyst
   auto in = open_source(source, st);
   if (!in) return std::unexpected(in.error());
   auto target = directory_ / name;
-  if (auto copied = copy_into(in->get(), st, target, mode); !copied) {
+  if (auto copied = copy_into(source, in->get(), st, target, mode); !copied) {
     std::error_code ignored;
     std::filesystem::remove(target, ignored);
     return std::unexpected(copied.error());

@@ -130,7 +130,7 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
   }
 
   // 9. A file with content, through a private clone (removed on every path from here on).
-  auto clone = Clone::make(*request.url, temp_dir);
+  auto clone = Clone::make(*request.url, temp_dir, Clone::Mode::LinkOrCopy);
   if (!clone) return std::unexpected(WriterError(clone.error()));
   if (existing && !existing->is_folder && !existing->pending) {
     auto same = same_content(core, *clone, *existing);
@@ -189,7 +189,7 @@ void Run::create_together(const std::vector<CreateRequest>& requests, const std:
       if (!made) return;  // every file goes alone, and says why there
       clones.emplace(std::move(*made));
     }
-    auto copy = clones->add(*request.url, std::to_string(i));
+    auto copy = clones->add(*request.url, std::to_string(i), Clone::Mode::LinkOrCopy);
     if (!copy) continue;
     by_parent[parent_id].push_back({i, std::move(*copy)});
   }
@@ -267,7 +267,7 @@ WriterResult<ContentResult> Run::write_contents(const ModifyRequest& request, co
   auto unit_access = access(unit);
   if (!unit_access) return std::unexpected(unit_access.error());
   if (*unit_access == UnitAccess::ReadOnly) return std::unexpected(WriterError(ReadOnlyRefusal{unit}));
-  auto clone = Clone::make(url, temp_dir);
+  auto clone = Clone::make(url, temp_dir, Clone::Mode::LinkOrCopy);
   if (!clone) return std::unexpected(WriterError(clone.error()));
 
   auto recreated = [&]() -> WriterResult<ContentResult> {

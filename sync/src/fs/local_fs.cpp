@@ -78,8 +78,13 @@ Result<void> WriteStream::widen_mode() {
   return {};
 }
 
-Result<void> WriteStream::start_flush() {
-  if (::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};
+Result<void> WriteStream::start_flush() { return start_flush(0, 0); }
+
+Result<void> WriteStream::start_flush(std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(file_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) ==
+      0) {
+    return {};
+  }
   const int error = errno;
   // A volume that does not start write-back this way (or a call cut short) leaves it all to sync().
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EINTR) return {};

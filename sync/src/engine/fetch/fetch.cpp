@@ -336,6 +336,10 @@ using fetch::BlockMismatch;
 using fetch::CorruptContent;
 using fetch::Failure;
 
+// A fetched file's write-back is started once this much more of it is written (a smaller file is flushed whole
+// by its caller, with the files of its group).
+constexpr std::uint64_t kWriteBackPiece = std::uint64_t{8} << 20;
+
 struct Download {
   Engine& engine;
   const fetch::Target& target;
@@ -355,9 +359,18 @@ struct Download {
       ++chunks;
       return std::move(*sealed);
     };
+    // A large file's write-back starts as its pieces are written: the flush after the last block then finds
+    // little left, where it would otherwise write the whole file to the disk only once it is downloaded.
+    std::uint64_t flushing_from = 0;
     const auto put = [&](core::ByteView plain) -> Result<void> {
       if (auto wrote = writer.write(plain); !wrote) return std::unexpected(std::move(wrote.error()));
       written += plain.size();
+      if (written - flushing_from >= kWriteBackPiece) {
+        if (auto started = writer.start_flush(flushing_from, written - flushing_from); !started) {
+          return std::unexpected(std::move(started.error()));
+        }
+        flushing_from = written;
+      }
       if (progress != nullptr && *progress) (*progress)(written, opened.meta.size);
       return {};
     };

@@ -7,7 +7,8 @@
 // hash the plaintext and write it to a temporary file in the destination's folder; a file of several blocks has
 // up to the engine's transfer bound of them downloaded and decrypted at once, ahead of the one being written,
 // while the writes and the hash stay in block order. After the last
-// block the whole plaintext's digest and length must be the metadata's; then the temporary file is flushed and
+// block the whole plaintext's digest and length must be the metadata's (a large file has its write-back started
+// piece by piece as it is written, so that little is left for the flush); then the temporary file is flushed and
 // renamed onto the destination, which is thus either left as it was or replaced whole, and never names bytes
 // that are not on stable storage. A batch (fetch_many) does the same in two halves per file, so that a group of
 // files is flushed together before the group's renames (fetch_written, finish_written).

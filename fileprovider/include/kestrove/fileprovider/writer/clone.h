@@ -2,7 +2,9 @@
 // host's own file. It lives in a new directory "kloon-<UUID>" (0700) under the host's temporary directory, as
 // the file "inhoud" (0600): a reflink (FICLONE) where the file system has them, else a copy by
 // copy_file_range (read and write where even that is refused), with the source's modification time (the
-// core takes it as the item's). A failed copy leaves no directory behind.
+// core takes it as the item's). A failed copy leaves no directory behind. A file nobody writes again once it is
+// handed over (the host's content files: new content is always a new file) may be linked instead (LinkOrCopy):
+// the clone is then a second name of the same file, and a large file costs no copy on its way to the core.
 // The destructor removes the directory with everything in it; failures of that are ignored.
 // For a request of several files one directory holds them all: folder() makes it without a file, add() copies
 // each source into it under a name of the caller's.
@@ -22,7 +24,7 @@ namespace kestrove::fileprovider::writer {
 
 class Clone {
  public:
-  enum class Mode : std::uint8_t { ReflinkOrCopy, CopyOnly };
+  enum class Mode : std::uint8_t { ReflinkOrCopy, CopyOnly, LinkOrCopy };
 
   // Only a regular file is taken; a link or anything else fails with EINVAL.
   [[nodiscard]] static std::expected<Clone, FileFailure> make(const std::filesystem::path& source,
@@ -43,7 +45,7 @@ class Clone {
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::filesystem::path& file() const { return file_; }
-  // Whether the content shares the source's blocks (a reflink) rather than being copied.
+  // Whether the content shares the source's blocks (a reflink or a link) rather than being copied.
   bool reflinked() const { return reflinked_; }
   // Removes the directory now; later calls do nothing.
   void remove();

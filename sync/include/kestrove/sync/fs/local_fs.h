@@ -114,6 +114,9 @@ class WriteStream {
   // finds little left, and files written one after another share the disk's commits. Flushes nothing itself: a
   // file system that does not take the hint is no error, as sync() still flushes everything.
   [[nodiscard]] Result<void> start_flush();
+  // The same for the bytes at [offset, offset + length) only: a large file written piece by piece has each
+  // piece on its way to the disk while the next is made, instead of all of it waiting for the sync().
+  [[nodiscard]] Result<void> start_flush(std::uint64_t offset, std::uint64_t length);
 
  private:
   FileHandle file_;

@@ -295,6 +295,59 @@ TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
   EXPECT_TRUE(eventually([&] { return read_all(at("van-elders.txt")) == std::optional<std::string>("elders"); }, 10s));
 }
 
+// The front answers a look at a file it wrote itself (the kernel asks again after every close) without the
+// host, and keeps that only until something changes the file: what a program sees through a file it holds
+// open follows the rights taken away elsewhere, a file replaced here by a save shows the new content's size and
+// time, one cut short and one given a time here show those, and a folder whose rights went takes no new files.
+TEST_F(MountTest, WhatTheFrontKeepsOfAFileItWroteGoesWithEachLaterChange) {
+  const auto size_of = [&](const std::string& name) -> std::optional<off_t> {
+    struct stat st{};
+    if (::stat(at(name).c_str(), &st) != 0) return std::nullopt;
+    return st.st_size;
+  };
+  ASSERT_EQ(sh("mkdir " + quoted(at("Map"))), 0);
+  write_file(at("Map/open.txt"), "tien bytes");
+  write_file(at("Map/bewaard.txt"), "de oude inhoud");
+  write_file(at("Map/kort.txt"), "nog niet kort");
+  write_file(at("Map/tijd.txt"), "tijd");
+  const auto folder = server_id("Map");
+  const auto id = server_id("Map/open.txt");
+  const int fd = ::open(at("Map/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+
+  server.set_capabilities(id, 1);  // reading only
+  EXPECT_TRUE(eventually([&] {
+    struct stat now{};
+    return ::fstat(fd, &now) == 0 && (now.st_mode & 0222) == 0 && now.st_size == 10;
+  }, 10s));
+  ::close(fd);
+
+  ASSERT_TRUE(MountedFolder(a->root()).save_like_an_editor("Map/bewaard.txt", "nieuw"));
+  EXPECT_EQ(size_of("Map/bewaard.txt"), std::optional<off_t>(5));
+  ASSERT_EQ(::truncate(at("Map/kort.txt").c_str(), 3), 0);
+  EXPECT_EQ(size_of("Map/kort.txt"), std::optional<off_t>(3));
+  ASSERT_EQ(sh("touch -m -d @1300000000 " + quoted(at("Map/tijd.txt"))), 0);
+  ASSERT_EQ(::stat(at("Map/tijd.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'300'000'000);
+  EXPECT_EQ(read_all(at("Map/bewaard.txt")), "nieuw");
+  EXPECT_EQ(read_all(at("Map/kort.txt")), "nog");
+
+  server.set_capabilities(folder, 1 | 4 | 8);  // no new entries
+  EXPECT_TRUE(eventually([&] {
+    const int made = ::open(at("Map/nieuw.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (made >= 0) {
+      ::close(made);
+      (void)::unlink(at("Map/nieuw.txt").c_str());
+      return false;
+    }
+    return errno == EACCES;
+  }, 10s));
+}
+
 // The kernel keeps names and attributes for a long while (a minute), so `stat`, `find` and `git status` do not
 // ask the host per entry. Whatever the host takes in from elsewhere drops what the kernel kept of that entry:
 // `stat` shows it within a step or two, not when the kernel's time runs out.

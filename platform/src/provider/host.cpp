@@ -1834,8 +1834,11 @@ std::expected<void, Error> Host::commit_bytes(NodeId node, std::string_view byte
     return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(error))));
   }
   auto committed = commit_content(node, staged);
-  if (!committed) ::unlink(staged.c_str());
-  return committed;
+  if (!committed) {
+    ::unlink(staged.c_str());
+    return std::unexpected(committed.error());
+  }
+  return {};
 }
 
 std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {
@@ -2395,14 +2398,15 @@ std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::stri
   // write moves the file's time and its close sends that back, one more request per new file).
   if (content) (void)::utimensat(AT_FDCWD, (content_dir / *content).c_str(), nullptr, 0);
   std::scoped_lock lock(mutex);
-  if (auto folder = new_entry_locked(parent, name); !folder) {
+  if (!replica) {
     if (content) give_back_spare(std::move(*content));
-    return std::unexpected(folder.error());
+    return std::unexpected(gone_error());
   }
+  const bool from_spare = content.has_value();
   if (!content) {
+    // Named outside the transaction, where names are set aside in runs (one is lost if the checks fail).
     auto fresh = replica->new_content_name();
     if (!fresh) return std::unexpected(fresh.error());
-    if (auto w = empty_content_locked(*fresh); !w) return std::unexpected(w.error());
     content = std::move(*fresh);
   }
   Row r;
@@ -2410,10 +2414,22 @@ std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::stri
   r.name = std::string(name);
   r.kind = ItemKind::File;
   r.content = *content;
-  // No change yet: commit_content() makes it a creation.
-  auto local = replica->insert(r);
-  if (!local) return std::unexpected(local.error());
-  r.local = *local;
+  // The checks' reads and the insert in one transaction: one read of the log's index, not one each.
+  auto done = replica->transaction([&]() -> std::expected<void, Error> {
+    if (auto folder = new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
+    if (!from_spare) {
+      if (auto w = empty_content_locked(*content); !w) return w;
+    }
+    // No change yet: commit_content() makes it a creation.
+    auto local = replica->insert(r);
+    if (!local) return std::unexpected(local.error());
+    r.local = *local;
+    return {};
+  });
+  if (!done) {
+    if (from_spare) give_back_spare(std::move(*content));
+    return std::unexpected(done.error());
+  }
   return node_of(r, content_dir, content_generation(r.local));
 }
 
@@ -2442,41 +2458,59 @@ std::expected<void, Error> Host::make_durable() {
   return impl_->replica->make_durable();
 }
 
-std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
+std::expected<Node, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
   // The staged file is the caller's until it is taken: it is looked at before the lock.
   struct stat st{};
   const int unseen = ::stat(staged.c_str(), &st) != 0 ? errno : 0;
-  std::scoped_lock lock(impl_->mutex);
-  auto row = impl_->live_locked(node);
-  if (!row) return std::unexpected(row.error());
-  if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  if (unseen != 0) return std::unexpected(content_not_taken(std::strerror(unseen)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto written_at = Impl::written_at(st);
-  // A new file's first content, written into its own empty content file (nothing read that file before its
-  // creation is handed over), stays where it is.
-  const bool in_place = row->content && staged == impl_->replica->content_dir() / *row->content;
-  std::string name;
-  if (in_place) {
-    name = *row->content;
-  } else {
-    auto fresh = impl_->replica->new_content_name();
-    if (!fresh) return std::unexpected(fresh.error());
-    name = std::move(*fresh);
-    std::error_code ec;
-    std::filesystem::rename(staged, impl_->replica->content_dir() / name, ec);
-    if (ec) return std::unexpected(content_not_taken(ec.message()));
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto& rep = *impl_->replica;
+  const auto& content_dir = impl_->content_dir;
+  // A new name, when the staged file is not one of the content files (only a new file's own empty content
+  // file, written in place, is): taken outside the transaction, where names are set aside in runs.
+  std::optional<std::string> fresh;
+  if (staged.parent_path() != content_dir) {
+    auto name = rep.new_content_name();
+    if (!name) return std::unexpected(name.error());
+    fresh = std::move(*name);
   }
-  auto existing = impl_->replica->change(node);
-  if (!existing) return std::unexpected(existing.error());
-  auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = *row;
+  // The reads in the transaction as well: one read of the log's index for all of them, not one each.
+  Row r;
+  std::string name;
+  bool moved = false;
+  auto done = rep.transaction([&]() -> std::expected<void, Error> {
+    auto row = impl_->live_locked(node);
+    if (!row) return std::unexpected(row.error());
+    if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
+    if (unseen != 0) return std::unexpected(content_not_taken(std::strerror(unseen)));
+    // A new file's first content, written into its own empty content file (nothing read that file before its
+    // creation is handed over), stays where it is.
+    const bool in_place = row->content && staged == content_dir / *row->content;
+    if (in_place) {
+      name = *row->content;
+    } else {
+      if (!fresh) {
+        auto another = rep.new_content_name();
+        if (!another) return std::unexpected(another.error());
+        fresh = std::move(*another);
+      }
+      name = *fresh;
+      std::error_code ec;
+      std::filesystem::rename(staged, content_dir / name, ec);
+      if (ec) return std::unexpected(content_not_taken(ec.message()));
+      moved = true;
+    }
+    auto existing = rep.change(node);
+    if (!existing) return std::unexpected(existing.error());
+    r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
-    if (!in_place) impl_->supersede_locked(r.content);
+    if (moved) impl_->supersede_locked(r.content);
     r.content = name;
     r.size = size;
     r.content_modification_date = written_at;
-    if (auto u = impl_->replica->update(r); !u) return u;
+    if (auto u = rep.update(r); !u) return u;
     if (!r.id && !*existing) {
       impl_->materialized_set_changed = true;
       return impl_->merge_change_locked(r.local, ChangeKind::Create,
@@ -2485,10 +2519,10 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
   });
   if (!done) {
-    if (!in_place) impl_->supersede_locked(name);
-    return done;
+    if (moved) impl_->supersede_locked(name);
+    return std::unexpected(done.error());
   }
-  return {};
+  return node_of(std::move(r), content_dir, impl_->content_generation(node));
 }
 
 std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono::system_clock::time_point when) {

@@ -479,23 +479,33 @@ std::expected<void, Error> Replica::exec(const char* sql) {
   return {};
 }
 
+// A statement of the transaction's own (begin, commit, savepoints): prepared once, as every other one is, and
+// not again per transaction (sqlite3_exec prepares its text at each call).
+std::expected<void, Error> Replica::run(const char* sql) {
+  Stmt s(*statements_, sql);
+  if (const int rc = s.step(); rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    return std::unexpected(storage_error("replica: " + std::string(sqlite3_errmsg(db_))));
+  }
+  return {};
+}
+
 std::expected<void, Error> Replica::transaction(const std::function<std::expected<void, Error>()>& body) {
   if (sqlite3_get_autocommit(db_) == 0) {
     // Inside another transaction: a part of it, undone alone when it fails, committed with it.
-    if (auto begun = exec("SAVEPOINT part"); !begun) return begun;
+    if (auto begun = run("SAVEPOINT part"); !begun) return begun;
     auto result = body();
-    if (!result) (void)exec("ROLLBACK TO part");
-    if (auto released = exec("RELEASE part"); !released && result) return released;
+    if (!result) (void)run("ROLLBACK TO part");
+    if (auto released = run("RELEASE part"); !released && result) return released;
     return result;
   }
-  if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = run("BEGIN IMMEDIATE"); !begun) return begun;
   auto result = body();
   if (!result) {
-    (void)exec("ROLLBACK");
+    (void)run("ROLLBACK");
     return result;
   }
-  if (auto committed = exec("COMMIT"); !committed) {
-    (void)exec("ROLLBACK");
+  if (auto committed = run("COMMIT"); !committed) {
+    (void)run("ROLLBACK");
     return committed;
   }
   return {};

@@ -167,6 +167,7 @@ class Replica {
  private:
   Replica(std::filesystem::path dir, sqlite3* db, int lock_fd);
   [[nodiscard]] std::expected<void, Error> exec(const char* sql);
+  [[nodiscard]] std::expected<void, Error> run(const char* sql);
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;

@@ -228,6 +228,77 @@ class Front::Impl {
     });
   }
 
+  // -- Nodes as the host last gave them to the front: what a creation or a commit of content returned (the
+  // kernel asks for a file's attributes again after every close of a writer: it drops its block count at
+  // each flush), and what a look at attributes read. A look at a node's attributes or rights (kind, size,
+  // times, capabilities) then needs no call of the host; nothing else is taken from here. Dropped by every
+  // batch of the host's news that names the node (all of it when a node went), and by the front's own other
+  // edits of the node; a node got while news came, or while an edit of it went on, is not kept (the host
+  // may have taken the edit after it).
+  struct Writing {
+    int count = 0;
+    bool spoiled = false;  // another edit of the node overlapped
+  };
+  std::mutex known_mutex;           // Never held while calling anything.
+  std::map<NodeId, Node> known;     // Guarded by known_mutex.
+  std::map<NodeId, Writing> writes;  // Guarded by known_mutex: the node's writes going on now.
+  std::uint64_t news = 0;           // Guarded by known_mutex: batches of the host's news so far.
+  static constexpr std::size_t kKnown = 4096;
+
+  // Before a call of the host that gives `node` (a commit, a read): what got() is then handed. A new node
+  // (not handed out yet) needs no asking(): news_so_far() is enough.
+  std::uint64_t asking(NodeId node) {
+    std::scoped_lock l(known_mutex);
+    if (writes[node].count++ > 0) writes[node].spoiled = true;
+    return news;
+  }
+  std::uint64_t news_so_far() {
+    std::scoped_lock l(known_mutex);
+    return news;
+  }
+  // After the call: `n` is what the host gave (none: the call failed).
+  void got(NodeId node, const Node* n, std::uint64_t before) {
+    std::scoped_lock l(known_mutex);
+    bool spoiled = news != before || n == nullptr;
+    if (auto it = writes.find(node); it != writes.end()) {
+      spoiled = spoiled || it->second.spoiled;
+      if (--it->second.count == 0) writes.erase(it);
+    }
+    if (spoiled) {
+      known.erase(node);
+      return;
+    }
+    if (!known.contains(node) && known.size() >= kKnown) known.erase(known.begin());
+    known.insert_or_assign(node, *n);
+  }
+  void forget(NodeId node) {
+    std::scoped_lock l(known_mutex);
+    known.erase(node);
+    if (auto it = writes.find(node); it != writes.end()) it->second.spoiled = true;
+  }
+  void forget_all() {
+    std::scoped_lock l(known_mutex);
+    known.clear();
+    for (auto& [node, w] : writes) w.spoiled = true;
+  }
+  void heard(const std::vector<provider::NodeEvent>& events) {
+    std::scoped_lock l(known_mutex);
+    ++news;
+    for (const auto& e : events) {
+      if (!e.node) {
+        known.clear();  // a node went: which one the news does not say
+        return;
+      }
+      known.erase(*e.node);
+    }
+  }
+  std::optional<Node> known_node(NodeId node) {
+    std::scoped_lock l(known_mutex);
+    auto it = known.find(node);
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  }
+
   // -- Attributes.
   struct stat stat_of(const Node& n) {
     std::shared_ptr<Staging> staged;
@@ -411,7 +482,9 @@ class Front::Impl {
       staged->taken = true;
       if (auto it = stagings.find(node); it != stagings.end() && it->second == staged) stagings.erase(it);
     }
+    const auto before = asking(node);
     auto committed = host.commit_content(node, staged->path);
+    got(node, committed ? &*committed : nullptr, before);
     if (!committed) {
       if (!staged->in_place) ::unlink(staged->path.c_str());
       return errno_of(committed.error());
@@ -523,6 +596,7 @@ class Front::Impl {
       return 0;
     }
     auto set = host.set_modification_date(n.node, time_point_of(at));
+    forget(n.node);
     return set ? 0 : errno_of(set.error());
   }
 
@@ -755,6 +829,17 @@ std::expected<Node, int> node_or_errno(Front::Impl& f, fuse_ino_t ino) {
   return *n;
 }
 
+// The same for what needs only the node's attributes and rights (Impl::known).
+std::expected<Node, int> attributes_or_errno(Front::Impl& f, fuse_ino_t ino) {
+  const NodeId node = f.standing_for(node_of(ino));
+  if (auto n = f.known_node(node)) return *n;
+  const auto before = f.asking(node);
+  auto n = f.host.node(node);
+  f.got(node, n ? &*n : nullptr, before);
+  if (!n) return std::unexpected(errno_of(n.error()));
+  return *n;
+}
+
 void op_init(void* userdata, fuse_conn_info* conn) {
   (void)userdata;
   if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want |= FUSE_CAP_SPLICE_READ;
@@ -822,7 +907,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto st = f.trash_item_stat(ino, *item);
     return (void)fuse_reply_attr(req, &st, 0);
   }
-  auto n = node_or_errno(f, ino);
+  auto n = attributes_or_errno(f, ino);
   if (!n && n.error() == ENOENT && fi != nullptr) {
     // Asked through an open file (the kernel does before a read past what it knows of the size).
     if (auto st = f.stat_of_open(ino, *reinterpret_cast<Handle*>(fi->fh))) {
@@ -838,7 +923,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (is_trash(ino)) return (void)fuse_reply_err(req, EPERM);
-  auto n = node_or_errno(f, ino);
+  auto n = attributes_or_errno(f, ino);
   if (!n) return (void)fuse_reply_err(req, n.error());
   // Removed here (held): the kernel's own times of the unlinked inode change nothing.
   if (f.is_held(n->node)) return (void)fuse_reply_err(req, ENOENT);
@@ -868,7 +953,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
       (*staged)->dirty = true;
       if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
     }
-    auto again = node_or_errno(f, ino);
+    auto again = attributes_or_errno(f, ino);
     if (again) n = *again;
   }
   // The kernel's own time of the file coming back (it sends it at a rename, with nothing else): no change.
@@ -909,7 +994,7 @@ int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
   if (int e = check_name(name)) return e;
   if (is_trash(parent)) return EPERM;
   if (parent == FUSE_ROOT_ID && name == kTrashFolder) return EEXIST;
-  auto folder = node_or_errno(f, parent);
+  auto folder = attributes_or_errno(f, parent);
   if (!folder) return folder.error();
   if (folder->kind != ItemKind::Folder) return ENOTDIR;
   if (!may(*folder, kCapWrite)) return f.refused(*folder, EACCES);
@@ -949,7 +1034,14 @@ void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_e
 // `rm`, `rmdir` and a move into the trash folder: into the extension's trash where the item may go there (it
 // shows in the trash folder and can come back), a deletion where it may only be deleted.
 std::expected<void, provider::Error> discard(Front::Impl& f, const Node& node) {
-  return may(node, kCapTrash) ? f.host.trash_node(node.node) : f.host.remove_node(node.node);
+  auto done = may(node, kCapTrash) ? f.host.trash_node(node.node) : f.host.remove_node(node.node);
+  // A folder takes what is below it along.
+  if (node.kind == ItemKind::Folder) {
+    f.forget_all();
+  } else {
+    f.forget(node.node);
+  }
+  return done;
 }
 
 }  // namespace
@@ -1157,6 +1249,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   // of the file it replaced.
   if (replaced && moved.kind == ItemKind::File) f.hand_over_in_place(moved.node);
   auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
+  f.forget(moved.node);
+  if (replaced) f.forget(replaced->node);
   if (!renamed) return reply_error(req, renamed.error());
   // The file there took new content under its node (the host made it a new inode): what the kernel keeps of
   // the old is stale.
@@ -1251,6 +1345,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
+  const auto before = f.news_so_far();
   auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto staged = f.staging_of_new(*n, req);
@@ -1259,6 +1354,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
     return (void)fuse_reply_err(req, staged.error());
   }
   (*staged)->fresh = true;
+  f.got(n->node, &*n, before);
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
   handle->writer = true;
@@ -1688,6 +1784,7 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
     fuse_loop_cfg_destroy(config);
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
+    raw->heard(events);
     for (const auto& e : events) {
       // The name as well when only attributes changed: with the kernel's write cache it keeps its own size and
       // modification time of a file's inode and takes none from the front; dropping the name lets the inode go,

@@ -184,8 +184,9 @@ class Host final : public Manager {
   [[nodiscard]] std::expected<std::filesystem::path, Error> staging_directory();
   // The file `staged` (in staging_directory()) becomes the file's content; the host takes the file over.
   // Once it returned, the end of this process (however it ends) loses nothing of it; on the disk itself it
-  // is after make_durable().
-  [[nodiscard]] std::expected<void, Error> commit_content(NodeId node, const std::filesystem::path& staged);
+  // is after make_durable(). The node as the commit wrote it (a front may show its attributes without
+  // asking again until the host tells of a change).
+  [[nodiscard]] std::expected<Node, Error> commit_content(NodeId node, const std::filesystem::path& staged);
   // Puts every edit committed so far on the disk itself (what an fsync of a file in the folder asks for).
   [[nodiscard]] std::expected<void, Error> make_durable();
   // A new modification date set here (as `touch -d` does): kept, and handed to the extension as a change of

@@ -19,8 +19,9 @@
 // with --trace DIR it also writes both devices' program logs there, each line stamped with the seconds from
 // the first `cp` when this program saw it (the logs are read every 2 ms).
 //
-//   app_e2e_bench [--quick] [--large] [--no-engine] [--trace DIR]
-//     (--large: only the large file; --no-engine: without the e2e_bench run)
+//   app_e2e_bench [--quick] [--large] [--no-engine] [--only N] [--trace DIR]
+//     (--large: only the large file; --no-engine: without the e2e_bench run; --only N: only the data sets of
+//     N files, with their one change)
 //
 // KESTROVE_BENCH_APP names another app program to run (its extension program beside it, as the app finds it),
 // so that two builds can be measured by one driver in one sitting.
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool with_engine = true;
   bool large_only = false;
+  std::size_t only = 0;
   std::optional<fs::path> trace_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -258,10 +260,12 @@ int main(int argc, char** argv) {
       trace_dir = argv[++i];
     } else if (arg == "--large") {
       large_only = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--no-engine") {
       with_engine = false;
     } else {
-      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--large] [--no-engine] [--trace DIR]\n");
+      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--large] [--no-engine] [--only N] [--trace DIR]\n");
       return 2;
     }
   }
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
     sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}, {"1 GiB file", 1, std::size_t{1} << 30}};
   }
   if (large_only) std::erase_if(sets, [](const DataSet& set) { return set.files > 1; });
+  if (only != 0) std::erase_if(sets, [&](const DataSet& d) { return d.files != only; });
   const auto engine = with_engine ? engine_totals(quick, large_only) : std::map<std::string, double>{};
 
   provider::testing::TwoDevices devices;

@@ -388,6 +388,40 @@ TEST(HostReadTest, ItemsShowTheCoresModificationTimeAlsoAfterAFetchAndInANewlyMo
   EXPECT_EQ(shown_ms("gedeeld/x.txt"), 1'640'000'000'500);
 }
 
+TEST(HostReadTest, EachItemOfAFeedBatchShowsUnderItsOwnParentWhichTheCoreIsAskedOncePerParent) {
+  HostWorld w;
+  w.small_tree();
+  {
+    // A shared folder mounted in the tree: its unit's root shows as the mount point.
+    std::scoped_lock lock(w.engine->mutex);
+    auto mount = FakeEngine::folder("u/gedeeld", "u/root", "gedeeld");
+    mount.mount = "m";
+    w.engine->items[mount.id] = mount;
+    w.engine->items["m/root"] = FakeEngine::folder("m/root", "", "");
+    w.engine->items["m/root"].parent.reset();
+    w.engine->shown_under["m/root"] = "u/gedeeld";
+  }
+  w.settle();
+  const std::vector<std::pair<std::string, std::string>> arriving = {
+      {"m/a.txt", "m/root"}, {"u/b.txt", "u/map"}, {"m/c.txt", "m/root"}, {"u/d.txt", "u/root"},
+      {"u/e.txt", "u/map"},  {"m/f.txt", "m/root"}};
+  for (const auto& [id, parent] : arriving) {
+    w.engine->put(FakeEngine::file(id, parent, id.substr(2)));
+    w.engine->change(id, records::CoreChangeKind::Updated);
+  }
+  {
+    std::scoped_lock lock(w.engine->mutex);
+    w.engine->display_parents_asked = 0;
+  }
+  ASSERT_FALSE(w.host->signal_enumerator(provider::kWorkingSet));
+  w.settle();
+  EXPECT_EQ(w.host->list("gedeeld").value(), (std::vector<std::string>{"a.txt", "c.txt", "f.txt"}));
+  EXPECT_EQ(w.host->list("map").value(), (std::vector<std::string>{"b.txt", "e.txt", "in.txt"}));
+  EXPECT_EQ(w.host->list("").value(), (std::vector<std::string>{"d.txt", "gedeeld", "los.txt", "map"}));
+  std::scoped_lock lock(w.engine->mutex);
+  EXPECT_EQ(w.engine->display_parents_asked, 3);  // one batch, three parents
+}
+
 TEST(HostReadTest, ChangesFollowTheAnchorAndAnUnusableOneMakesTheHostListAgain) {
   HostWorld w;
   w.small_tree();

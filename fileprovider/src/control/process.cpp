@@ -147,7 +147,6 @@ int run_process(const ProcessOptions& options) {
   // Shared with the signal thread, which is never joined: it may outlive this function.
   struct Stop {
     std::mutex mutex;
-    std::condition_variable wake;
     bool stopping = false;  // Guarded by mutex.
     bool removed = false;   // Guarded by mutex: the stop follows the domain's removal.
     // Guarded by mutex: ends the host's wait for work while the loop runs (unset before the host goes).
@@ -155,7 +154,6 @@ int run_process(const ProcessOptions& options) {
     void now() {
       std::scoped_lock lock(mutex);
       stopping = true;
-      wake.notify_all();
       if (poke) poke();
     }
   };
@@ -202,13 +200,12 @@ int run_process(const ProcessOptions& options) {
     if (due && *due > now) wait = std::min(wait, *due - now);
     if (!did) {
       // Quiet: a signal of the app (a change on the server) or an edit here is taken in at once; after a busy
-      // step the pause below takes in what a program does meanwhile as one batch.
+      // step the pause takes in what a program does meanwhile as one batch, and a signal ends it.
       (*host)->wait_for_work(wait);
-      lock.lock();
-      continue;
+    } else {
+      (*host)->rest(wait);
     }
     lock.lock();
-    state->wake.wait_for(lock, wait, [&] { return state->stopping; });
   }
   state->poke = nullptr;
   lock.unlock();

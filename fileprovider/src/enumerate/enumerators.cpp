@@ -139,6 +139,9 @@ reader::ReadResult<Batch> build_batch(bridge::CoreBridge& bridge, const reader::
 
   const auto hidden = bridge.memory().hidden_trash();
   std::map<std::string, bool> in_tree;
+  // Where an item shows depends on its parent alone (the parent, or the mount point when the parent is a
+  // unit's root): the core is asked once per parent of the batch, not once per item.
+  std::map<std::string, std::string> shown_under;
   std::set<std::string> seen;
   Batch batch;
   for (const auto& [id, kind] : list) {
@@ -177,7 +180,17 @@ reader::ReadResult<Batch> build_batch(bridge::CoreBridge& bridge, const reader::
     } else if (hidden.contains(id)) {
       batch.unhide.push_back(id);
     }
-    auto built = reader::provider_item(core, item, root.id, flags, std::nullopt);
+    std::optional<std::string> shown;
+    if (item.parent) {
+      if (auto it = shown_under.find(*item.parent); it != shown_under.end()) {
+        shown = it->second;
+      } else {
+        auto asked = reader::read(core.display_parent(id));
+        if (!asked) return std::unexpected(asked.error());
+        if (*asked) shown = shown_under.emplace(*item.parent, **asked).first->second;
+      }
+    }
+    auto built = reader::provider_item(core, item, root.id, flags, shown);
     if (!built) return std::unexpected(built.error());
     batch.updated.push_back(built->to_host());
   }

@@ -39,6 +39,8 @@ class FakeEngine final : public kern::fake::RefusingSyncCore {
   std::map<std::string, records::CoreFolderStatus> status;
   std::map<std::string, bool> unlisted, released;
   std::map<std::string, std::string> moved;  // id -> where it went
+  // Where the children of a parent show, when not under it (a mounted unit's root: its mount point).
+  std::map<std::string, std::string> shown_under;
   std::map<std::string, CoreError> children_fail;  // parent id -> error
   std::vector<records::CorePendingOp> ops;
   std::set<std::string> units_out_of_tree;
@@ -59,6 +61,7 @@ class FakeEngine final : public kern::fake::RefusingSyncCore {
   mutable std::vector<std::optional<std::uint64_t>> fetch_versions;
   mutable std::vector<std::string> fetch_paths;
   mutable std::vector<std::string> pulls;
+  mutable int display_parents_asked = 0;
   mutable std::vector<std::uint64_t> scans_completed;
   mutable std::atomic<int> syncs{0};
   // The restores, the policies set (in order), and the items whose content may not be dropped.
@@ -132,8 +135,12 @@ class FakeEngine final : public kern::fake::RefusingSyncCore {
   Result<std::optional<std::string>> display_parent(const std::string& id) const override {
     std::scoped_lock lock(mutex);
     if (auto e = failing("display_parent")) return std::unexpected(*e);
+    ++display_parents_asked;
     auto it = items.find(id);
     if (it == items.end()) return std::optional<std::string>{};
+    if (it->second.parent) {
+      if (auto shown = shown_under.find(*it->second.parent); shown != shown_under.end()) return shown->second;
+    }
     return it->second.parent;
   }
   Result<bool> folder_read_only(const std::string& unit) const override {

@@ -806,9 +806,18 @@ class Host::Impl {
   // exactly as listed, and those with a local change waiting (it wins until accepted), are left out, read
   // with two queries for the whole folder instead of several per item.
   std::expected<std::vector<Item>, Error> changed_in_listing_locked(std::int64_t folder, std::vector<Item> items) {
-    auto rows = replica->children(folder, true);
+    return changed_in_listing(folder, std::move(items), replica->children(folder, true),
+                              replica->waiting_children(folder));
+  }
+  // The same through a read-only connection, without the lock: what it leaves out was so in a committed state;
+  // what it keeps is judged again under the lock.
+  std::expected<std::vector<Item>, Error> changed_in_listing_read(std::int64_t folder, std::vector<Item> items) {
+    return changed_in_listing(folder, std::move(items), readers.children(folder, true), readers.waiting_children(folder));
+  }
+  static std::expected<std::vector<Item>, Error> changed_in_listing(
+      std::int64_t folder, std::vector<Item> items, const std::expected<std::vector<Row>, Error>& rows,
+      const std::expected<std::set<std::int64_t>, Error>& waiting) {
     if (!rows) return std::unexpected(rows.error());
-    auto waiting = replica->waiting_children(folder);
     if (!waiting) return std::unexpected(waiting.error());
     std::map<std::string, const Row*, std::less<>> held;
     for (const auto& row : *rows) {
@@ -2042,6 +2051,12 @@ void Host::wait_for_work(std::chrono::nanoseconds limit) {
   }
 }
 
+void Host::rest(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  auto& i = *impl_;
+  i.changed.wait_for(lock, limit, [&] { return i.work_arrived != i.work_at_step; });
+}
+
 void Host::wake() {
   std::scoped_lock lock(impl_->mutex);
   impl_->note_work_locked();
@@ -2734,6 +2749,13 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
     if (!(*listed)->next_page) break;
     page = *(*listed)->next_page;
   }
+  // A folder a program keeps opening is mostly listed as the replica holds it: that is found without the lock
+  // (with thousands of entries a hold of a tenth of a second, in the way of the intake and of every open).
+  std::erase_if(items, [&](const Item& item) { return item.parent != container; });
+  auto unsure = impl_->changed_in_listing_read(folder, std::move(items));
+  if (!unsure) return std::unexpected(unsure.error());
+  if (unsure->empty()) return {};
+  items = std::move(*unsure);
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   std::erase_if(items, [&](const Item& item) {

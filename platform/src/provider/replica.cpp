@@ -603,6 +603,25 @@ std::expected<std::vector<Row>, Error> listing_rows(StatementCache& statements, 
   return out;
 }
 
+std::expected<std::vector<Row>, Error> children_rows(StatementCache& statements, std::int64_t parent,
+                                                     bool with_deleted) {
+  Stmt s(statements, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
+                         .c_str());
+  s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
+  return rows(s);
+}
+
+std::expected<std::set<std::int64_t>, Error> waiting_children_of(StatementCache& statements, std::int64_t parent) {
+  Stmt s(statements, "SELECT changes.local FROM changes JOIN items ON items.local = changes.local WHERE items.parent = ?1");
+  s.bind(1, parent);
+  std::set<std::int64_t> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.insert(s.integer(0));
+  }
+  return out;
+}
+
 std::expected<std::vector<Row>, Error> materialized_rows(StatementCache& statements) {
   Stmt s(statements, (std::string(kRowColumns) + "WHERE local != 1 AND content IS NOT NULL ORDER BY local").c_str());
   return rows(s);
@@ -669,10 +688,7 @@ std::expected<std::optional<Row>, Error> Replica::by_id(const std::string& id) {
 }
 
 std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bool with_deleted) {
-  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
-                  .c_str());
-  s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
-  return rows(s);
+  return children_rows(*statements_, parent, with_deleted);
 }
 
 std::expected<std::vector<Row>, Error> Replica::all() {
@@ -776,14 +792,7 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
 }
 
 std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
-  Stmt s(*statements_, "SELECT changes.local FROM changes JOIN items ON items.local = changes.local WHERE items.parent = ?1");
-  s.bind(1, parent);
-  std::set<std::int64_t> out;
-  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.insert(s.integer(0));
-  }
-  return out;
+  return waiting_children_of(*statements_, parent);
 }
 
 std::expected<std::vector<Change>, Error> Replica::changes() {
@@ -985,6 +994,12 @@ std::expected<std::optional<Row>, Error> Readers::child(std::int64_t parent, con
 }
 std::expected<std::vector<Row>, Error> Readers::listing(std::int64_t parent) {
   return with([&](StatementCache& s) { return listing_rows(s, parent); });
+}
+std::expected<std::vector<Row>, Error> Readers::children(std::int64_t parent, bool with_deleted) {
+  return with([&](StatementCache& s) { return children_rows(s, parent, with_deleted); });
+}
+std::expected<std::set<std::int64_t>, Error> Readers::waiting_children(std::int64_t parent) {
+  return with([&](StatementCache& s) { return waiting_children_of(s, parent); });
 }
 std::expected<std::vector<Row>, Error> Readers::materialized() {
   return with([&](StatementCache& s) { return materialized_rows(s); });

@@ -198,6 +198,8 @@ class Readers {
   [[nodiscard]] std::expected<std::optional<Row>, Error> get(std::int64_t local);
   [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
   [[nodiscard]] std::expected<std::vector<Row>, Error> listing(std::int64_t parent);
+  [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
+  [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
   [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,

@@ -263,38 +263,51 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
   EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
 }
 
-// The step loop's wait for work: a signal that came after the last step began ends it at once (also one that
-// came before the wait started), and so does an edit here; a wait with nothing coming lasts its limit. A wait
-// that missed its wake would last its whole limit here.
-TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalOrEdit) {
+// How long `wait` took while `meanwhile` ran on a thread of its own.
+std::chrono::steady_clock::duration took(const std::function<void()>& wait, const std::function<void()>& meanwhile) {
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other(meanwhile);
+  wait();
+  other.join();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// The step loop's two waits. A signal that came after the last step began ends either at once (also one that
+// came before the wait started), and so does wake(); with nothing coming each lasts its limit. An edit here ends
+// the wait of a loop that found nothing to do, but not the pause after a busy step (what a program does then goes
+// into the next step together). A wait that missed its wake would last its whole limit here.
+TEST_F(HostTest, TheLoopsWaitsEndWithTheNextSignalAndTheWaitForWorkAlsoWithAnEdit) {
   using namespace std::chrono_literals;
-  host->run_until_idle();
-  const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
-    const auto start = std::chrono::steady_clock::now();
-    std::thread other(meanwhile);
-    host->wait_for_work(limit);
-    other.join();
-    return std::chrono::steady_clock::now() - start;
-  };
-  // Nothing comes: the limit ends it.
-  EXPECT_GE(waited(50ms, [] {}), 50ms);
-  EXPECT_LT(waited(20s, [&] {
-    std::this_thread::sleep_for(20ms);
+  for (const bool after_busy_step : {false, true}) {
+    SCOPED_TRACE(after_busy_step ? "rest" : "wait_for_work");
+    host->run_until_idle();
+    const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
+      return took([&] { after_busy_step ? host->rest(limit) : host->wait_for_work(limit); }, meanwhile);
+    };
+    EXPECT_GE(waited(50ms, [] {}), 50ms);
+    EXPECT_LT(waited(20s, [&] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+    }), 10s);
+    host->run_until_idle();
     EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
-  }), 10s);
-  host->run_until_idle();
-  // A signal that came between the step and the wait: no wait at all.
-  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
-  EXPECT_LT(waited(20s, [] {}), 10s);
-  host->run_until_idle();
-  EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
-  host->run_until_idle();
-  EXPECT_LT(waited(20s, [&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(host->create_file("neu.txt", "n"));
-  }), 10s);
-  host->run_until_idle();
-  EXPECT_TRUE(ext->find("root", "neu.txt"));
+    EXPECT_LT(waited(20s, [] {}), 10s);
+    host->run_until_idle();
+    EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
+    host->run_until_idle();
+    const std::string name = after_busy_step ? "neu-2.txt" : "neu-1.txt";
+    const auto edit = [&] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(host->create_file(name, "n"));
+    };
+    if (after_busy_step) {
+      EXPECT_GE(waited(200ms, edit), 200ms);
+    } else {
+      EXPECT_LT(waited(20s, edit), 10s);
+    }
+    host->run_until_idle();
+    EXPECT_TRUE(ext->find("root", name));
+  }
 }
 
 TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
@@ -1579,7 +1592,10 @@ TEST_F(HostNodeTest, AFileFetchedAheadThatChangedThereIsFetchedAgainByTheRead) {
     return files::read_file(*path, 1 << 20).value_or("");
   };
   EXPECT_EQ(read("a.txt"), "a");
-  ASSERT_TRUE(soon([&] { return host->node(node_of("c.txt")).value().local; }));
+  // The run fetches ahead on several threads: wait for both of the others, not only the last named.
+  ASSERT_TRUE(soon([&] {
+    return host->node(node_of("b.txt")).value().local && host->node(node_of("c.txt")).value().local;
+  }));
   ext->server_change(b, "b, nieuw");
   host->signal_enumerator(kWorkingSet);
   host->run_until_idle();

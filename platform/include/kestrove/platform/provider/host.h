@@ -245,7 +245,11 @@ class Host final : public Manager {
   // error, wake()); at once when some came already. A loop that found nothing to do waits here, so that a
   // change on the server is taken in without waiting out the loop's pause. Edits here do not end it.
   void wait_for_work(std::chrono::nanoseconds limit);
-  // Ends a wait_for_work now (a stop).
+  // The pause after a step that did something, so that what a program does meanwhile goes together into the
+  // next step: `limit`, or less when work came after the last step began (a change on the server is taken in
+  // at once, also when it came while the step ran). Edits here do not end it.
+  void rest(std::chrono::nanoseconds limit);
+  // Ends a wait_for_work or a rest now (a stop).
   void wake();
 
   // -- Inspection.

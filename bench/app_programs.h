@@ -22,11 +22,13 @@
 
 namespace kestrove::bench {
 
-// Resident memory of `pid` in MiB (VmRSS), or nothing when it cannot be read.
-inline std::optional<double> resident_mib(pid_t pid) {
+// Resident memory of `pid` in MiB (VmRSS; with `peak`, the most it has been resident since it started,
+// VmHWM), or nothing when it cannot be read.
+inline std::optional<double> resident_mib(pid_t pid, bool peak = false) {
+  const std::string_view key = peak ? "VmHWM:" : "VmRSS:";
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return std::nullopt;
 }

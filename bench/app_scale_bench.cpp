@@ -10,7 +10,9 @@
 //   first round     device 1's app: the CPU time until its first round ended (it starts with every item in its
 //                   state database), wall time of that round from its log;
 //   resident        VmRSS of each device's app and extension, once both have gone quiet (no round ended and
-//                   neither app busy for 3 s; device 2 lists its whole folder first, as a user's `find` would);
+//                   neither app nor extension busy for 3 s; device 2 lists its whole folder first, as a user's
+//                   `find` would), for how long each extension had been quiet then, and the most it had
+//                   been resident until then (its intake of the listing included);
 //   one change      one small file rewritten with `cp` in device 1's folder until device 2 reads it
 //                   byte-identical, in seconds; then each app's CPU time per round, over the rounds that ended
 //                   from the change until both were quiet again (CPU time and rounds counted from the app's log).
@@ -124,17 +126,31 @@ bool make_items(const provider::testing::TestDevice& device, const kestrove::ker
 }
 
 // Waits until neither app's log shows a new round end and neither app used more than 5 % of a CPU for `still`
-// (a long round in flight is not quiet), or `limit` passed.
-void wait_quiet(const std::vector<DevicePrograms*>& programs, std::chrono::milliseconds still,
-                std::chrono::seconds limit) {
+// (a long round in flight is not quiet), or `limit` passed. With `extensions`, their extensions too must have
+// used no more than that for `still`. Returns for how long, in seconds, each program's extension had used no
+// more than that when it returned (its intake of a listing ends after the apps' rounds).
+std::vector<double> wait_quiet(const std::vector<DevicePrograms*>& programs, std::chrono::milliseconds still,
+                               std::chrono::seconds limit, bool extensions = false) {
   const auto give_up = Clock::now() + limit;
+  const auto extension_cpu = [](const DevicePrograms& p) {
+    auto pid = p.extension();
+    return pid ? kestrove::bench::cpu_ms(*pid).value_or(0) : 0.0;
+  };
   std::vector<std::size_t> last;
   std::vector<double> cpu;
+  std::vector<double> ext_cpu;
+  std::vector<Clock::time_point> ext_since(programs.size(), Clock::now());
   for (auto* p : programs) {
     last.push_back(p->rounds_ended());
     cpu.push_back(kestrove::bench::cpu_ms(p->app().value_or(0)).value_or(0));
+    ext_cpu.push_back(extension_cpu(*p));
   }
   auto since = Clock::now();
+  const auto quiet_for = [&] {
+    std::vector<double> out;
+    for (const auto& t : ext_since) out.push_back(seconds_since(t));
+    return out;
+  };
   while (Clock::now() < give_up) {
     std::this_thread::sleep_for(500ms);
     bool moved = false;
@@ -144,10 +160,17 @@ void wait_quiet(const std::vector<DevicePrograms*>& programs, std::chrono::milli
       if (now != last[i] || used - cpu[i] > 25) moved = true;
       last[i] = now;
       cpu[i] = used;
+      const double ext_used = extension_cpu(*programs[i]);
+      if (ext_used - ext_cpu[i] > 25) {
+        ext_since[i] = Clock::now();
+        if (extensions) moved = true;
+      }
+      ext_cpu[i] = ext_used;
     }
     if (moved) since = Clock::now();
-    if (Clock::now() - since >= still) return;
+    if (Clock::now() - since >= still) return quiet_for();
   }
+  return quiet_for();
 }
 
 // The number of entries `find` lists in `folder` (the folder itself not counted).
@@ -214,19 +237,27 @@ int main(int argc, char** argv) {
   const bool all = fuset::eventually([&] { return listed(two.folder(), scratch.path()) >= expected; }, 900s);
   std::printf("device 2 lists %s%zu entries after %.1f s\n", all ? "all " : "not all ", expected,
               seconds_since(listing));
-  wait_quiet({&one, &two}, 3s, 300s);
+  // Read once the extensions are quiet too: just after its intake of the listing an extension holds more than
+  // it keeps, and a reading then would depend on how long ago the intake ended.
+  const auto ext_quiet = wait_quiet({&one, &two}, 3s, 300s, true);
 
   std::printf("%-34s %10s %10s\n", "", "device 1", "device 2");
   std::printf("%-34s %10.0f %10s\n", "first round: app CPU ms", first_cpu, "");
   std::printf("%-34s %10.1f %10s\n", "first round: until it ended, s", first_wall, "");
   double resident[2][2] = {};
+  double peak[2] = {};
   for (int d = 0; d < 2; ++d) {
     auto& p = d == 0 ? one : two;
     resident[d][0] = kestrove::bench::resident_mib(*p.app()).value_or(0);
-    if (auto ext = p.extension()) resident[d][1] = kestrove::bench::resident_mib(*ext).value_or(0);
+    if (auto ext = p.extension()) {
+      resident[d][1] = kestrove::bench::resident_mib(*ext).value_or(0);
+      peak[d] = kestrove::bench::resident_mib(*ext, true).value_or(0);
+    }
   }
   std::printf("%-34s %10.0f %10.0f\n", "resident MB: app", resident[0][0], resident[1][0]);
   std::printf("%-34s %10.0f %10.0f\n", "resident MB: extension", resident[0][1], resident[1][1]);
+  std::printf("%-34s %10.0f %10.0f\n", "  the extension's peak until then", peak[0], peak[1]);
+  std::printf("%-34s %10.1f %10.1f\n", "  the extension quiet for, s", ext_quiet[0], ext_quiet[1]);
   std::fflush(stdout);
 
   // One change: a file in the middle of the unit rewritten on device 1.
@@ -294,6 +325,8 @@ int main(int argc, char** argv) {
       kestrove::bench::report_target("app_scale_bench", at_size + device + "app resident MB", resident[d][0],
                                      kestrove::bench::Aim::AtMost, 300);
       kestrove::bench::report_target("app_scale_bench", at_size + device + "extension resident MB", resident[d][1],
+                                     kestrove::bench::Aim::AtMost, 150);
+      kestrove::bench::report_target("app_scale_bench", at_size + device + "extension peak resident MB", peak[d],
                                      kestrove::bench::Aim::AtMost, 150);
       kestrove::bench::report_target("app_scale_bench", at_size + device + "app CPU ms per round after one change",
                                      per_round[d], kestrove::bench::Aim::AtMost, 50);

@@ -45,12 +45,12 @@ ReadError gone() { return appshared::provider::ProviderFailure::RetryLater; }
 
 }  // namespace
 
-void deliver(const std::vector<ItemProps>& items, provider::ListObserver& observer) {
+void deliver(std::vector<ItemProps> items, provider::ListObserver& observer) {
   for (std::size_t at = 0; at < items.size(); at += kGroup) {
     std::vector<provider::Item> group;
     const auto end = std::min(items.size(), at + kGroup);
     group.reserve(end - at);
-    for (std::size_t i = at; i < end; ++i) group.push_back(items::ProviderItem(items[i]).to_host());
+    for (std::size_t i = at; i < end; ++i) group.push_back(items::ProviderItem(std::move(items[i])).to_host());
     observer.did_enumerate(std::move(group));
   }
 }
@@ -70,7 +70,7 @@ void ContainerEnumerator::enumerate_items(std::shared_ptr<provider::ListObserver
     if (!core) return fail(core.error());
     auto kids = reader::children(*bridge, **core, container);
     if (!kids) return fail(kids.error());
-    deliver(*kids, *observer);
+    deliver(std::move(*kids), *observer);
     observer->finish(std::nullopt);
     bridge->note_success(container.raw_identifier());
   });
@@ -94,7 +94,7 @@ void WorkingSetEnumerator::enumerate_items(std::shared_ptr<provider::ListObserve
     bridge->start_all_pulls_if_due();
     auto scan = reader::tree(*bridge, **core);
     if (!scan) return fail(scan.error());
-    deliver(scan->items, *observer);
+    deliver(std::move(scan->items), *observer);
     observer->finish(std::nullopt);
     bridge->note_success(working_set_key());
     if (auto done = (*core)->scan_completed(scan->stamp); !done) {

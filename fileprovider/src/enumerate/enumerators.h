@@ -23,8 +23,9 @@ namespace kestrove::fileprovider::enumerate {
 inline constexpr std::size_t kGroup = 500;
 inline constexpr std::uint32_t kBatchLimit = 500;
 
-// Hands `items` to `observer` in groups of kGroup (nothing for none).
-void deliver(const std::vector<appshared::provider::ItemProps>& items, platform::provider::ListObserver& observer);
+// Hands `items` to `observer` in groups of kGroup (nothing for none); each item's properties go as it is handed
+// over (a listing of the whole unit is not held twice).
+void deliver(std::vector<appshared::provider::ItemProps> items, platform::provider::ListObserver& observer);
 
 class ContainerEnumerator final : public platform::provider::Enumerator {
  public:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -850,10 +851,10 @@ class Host::Impl {
   }
 
   // Takes `items` in slices (kIntakeSlice), each in a transaction and a hold of the lock of its own (the lock is
-  // taken here); returns those whose parent was not known yet, in their order, for apply_all_locked. A slice
-  // taken stays taken: what brings the items again (the batch after a crash, the next listing) finds them as
-  // they are and writes nothing for them.
-  std::expected<std::vector<Item>, Error> apply_in_slices(std::vector<Item> items) {
+  // taken here); returns those whose parent was not known yet, in their order, for apply_all_locked (moved out
+  // of `items`; the others stay as they were). A slice taken stays taken: what brings the items again (the batch
+  // after a crash, the next listing) finds them as they are and writes nothing for them.
+  std::expected<std::vector<Item>, Error> apply_in_slices(std::vector<Item>& items) {
     std::vector<Item> later;
     for (std::size_t at = 0; at < items.size(); at += kIntakeSlice) {
       const std::size_t end = std::min(items.size(), at + kIntakeSlice);
@@ -1176,7 +1177,7 @@ class Host::Impl {
       }
       // The batch's items in slices; the rest (those waiting for a parent), its deletions and the anchor in the
       // last transaction, so the anchor moves only once the whole batch is in.
-      auto later = apply_in_slices(std::move((*batch)->updated));
+      auto later = apply_in_slices((*batch)->updated);
       std::scoped_lock lock(mutex);
       if (!replica) return;
       auto applied = !later ? std::expected<void, Error>(std::unexpected(later.error()))
@@ -1217,15 +1218,30 @@ class Host::Impl {
         enumeration_failed_locked(listed ? listed->error() : Error::retry_later());
         return;
       }
-      for (auto& item : (*listed)->items) items.push_back(std::move(item));
+      // The first page as it came (a working set comes in one page): a listing of the whole unit is not copied.
+      auto& got = (*listed)->items;
+      if (items.empty()) {
+        items = std::move(got);
+      } else {
+        items.insert(items.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+      }
       if (!(*listed)->next_page) break;
       page = *(*listed)->next_page;
     }
-    std::set<std::string> listed;
-    for (const auto& item : items) listed.insert(item.id);
     // The items in slices (the whole working set: a hold of the lock of seconds in one); what went there, the
     // rest and the anchor in the last transaction. Without an anchor until then, a crash lists it all again.
-    auto later = apply_in_slices(std::move(items));
+    auto later = apply_in_slices(items);
+    // What was listed, by id: the ids themselves, moved out of the items, which go now (not a copy of each).
+    std::vector<std::string> listed;
+    listed.reserve(items.size() + (later ? later->size() : 0));
+    for (auto& item : items) {
+      if (!item.id.empty()) listed.push_back(std::move(item.id));
+    }
+    items = {};
+    if (later) {
+      for (const auto& item : *later) listed.push_back(item.id);
+    }
+    std::ranges::sort(listed);
     std::scoped_lock lock(mutex);
     if (!replica) return;
     if (!later) {
@@ -1234,11 +1250,11 @@ class Host::Impl {
     }
     auto applied = replica->transaction([&]() -> std::expected<void, Error> {
       if (auto u = apply_all_locked(std::move(*later)); !u) return u;
-      auto rows = replica->all();
+      auto rows = replica->places();
       if (!rows) return std::unexpected(rows.error());
       std::set<std::int64_t> gone;
       for (const auto& r : *rows) {
-        if (r.id && !listed.contains(*r.id)) gone.insert(r.local);
+        if (r.id && !std::ranges::binary_search(listed, *r.id)) gone.insert(r.local);
       }
       for (const auto& r : *rows) {
         if (!gone.contains(r.local) || gone.contains(r.parent)) continue;

@@ -696,6 +696,13 @@ std::expected<std::vector<Row>, Error> Replica::all() {
   return rows(s);
 }
 
+std::expected<std::vector<Place>, Error> Replica::places() {
+  Stmt s(*statements_, "SELECT local, parent, id FROM items WHERE local != 1 ORDER BY local");
+  return read_all(s, +[](const Stmt& row) -> std::expected<Place, Error> {
+    return Place{row.integer(0), row.integer(1), row.maybe_text(2)};
+  });
+}
+
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   Stmt s(*statements_,
          (std::string("INSERT INTO items(local, id, parent, name, kind, size, content_version, metadata_version, "

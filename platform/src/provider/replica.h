@@ -65,6 +65,13 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
+// A row's place alone: its number, its folder's and its id (Replica::places).
+struct Place {
+  std::int64_t local = 0;
+  std::int64_t parent = kRootLocal;
+  std::optional<std::string> id;
+};
+
 // Stored: the numbers never change.
 enum class ChangeKind : std::uint8_t { Create = 0, Modify = 1, Delete = 2 };
 
@@ -115,6 +122,9 @@ class Replica {
   // without them.
   [[nodiscard]] std::expected<std::vector<Row>, Error> listing(std::int64_t parent);
   [[nodiscard]] std::expected<std::vector<Row>, Error> all();
+  // Every row's place, in the order of all(), read without the rest of the row (what a check of the whole
+  // replica against a listing needs, without the cost of every row's attributes).
+  [[nodiscard]] std::expected<std::vector<Place>, Error> places();
   // The rows whose content is here, and those with a change waiting, in the order of all(): what they cost
   // follows how many there are, not the replica's size.
   [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();

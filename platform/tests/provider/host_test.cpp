@@ -330,6 +330,24 @@ TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
   EXPECT_EQ(pending()[0].path, "lokaal.txt");
 }
 
+// A listing over several pages where a known item comes before its new folder: it waits for the folder and is
+// kept, moved, not taken for one the extension no longer has.
+TEST_F(HostTest, AListingKeepsAnItemListedBeforeItsNewFolder) {
+  const auto file = ext->server_add("root", "a.txt", ItemKind::File, "inhoud");
+  const auto other = ext->server_add("root", "b.txt", ItemKind::File);
+  host->run_until_idle();
+  ASSERT_EQ(host->list("").value(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  ext->expire_anchors();
+  const auto folder = ext->server_add("root", "map", ItemKind::Folder);
+  ext->server_rename(file, folder, "a.txt");
+  ext->server_delete(other);
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"map"}));
+  EXPECT_EQ(host->list("map").value(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(host->read_file("map/a.txt").value(), "inhoud");
+}
+
 TEST_F(HostTest, OpeningFetchesOnceAndReportsTheMaterializedSet) {
   const auto id = ext->server_add("root", "a.txt", ItemKind::File, "van de server");
   host->run_until_idle();

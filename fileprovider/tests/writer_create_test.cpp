@@ -97,6 +97,29 @@ TEST_F(WriterTest, AGroupsNewFilesGoToTheCoreTogetherAndEveryOtherRequestAsItWou
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"create_file home/root e.txt [vijf]", "create_file home/root f.txt [zes]"}));
   EXPECT_EQ(clones_left(), 0);
+
+  // The copies of a group share one clone directory, and the items' answers read the display parent and the
+  // open operations once for the group, not once per file.
+  std::vector<CreateRequest> five;
+  for (int i = 0; i < 5; ++i) five.push_back(file_request("g" + std::to_string(i), source("g" + std::to_string(i), "g")));
+  std::size_t paths_before = 0;
+  {
+    std::scoped_lock lock(core->mutex);
+    paths_before = core->paths.size();
+    core->reads.clear();
+  }
+  auto grouped = writer->create_group(five, tmp);
+  for (const auto& answer : grouped) EXPECT_TRUE(answer && answer->item && answer->item->is_downloaded);
+  std::scoped_lock lock(core->mutex);
+  ASSERT_EQ(core->paths.size(), paths_before + 5);
+  std::set<std::filesystem::path> directories;
+  for (auto p = core->paths.begin() + static_cast<std::ptrdiff_t>(paths_before); p != core->paths.end(); ++p) {
+    directories.insert(std::filesystem::path(*p).parent_path());
+  }
+  EXPECT_EQ(directories.size(), 1U);
+  EXPECT_EQ(core->reads["display_parent"], 1);
+  EXPECT_EQ(core->reads["pending_ops"], 1);
+  EXPECT_EQ(clones_left(), 0);
 }
 
 TEST_F(WriterTest, WhereANewItemGoes) {
@@ -395,6 +418,21 @@ TEST_F(WriterTest, ACloneThatCannotBeMadeLeavesNothing) {
     SCOPED_TRACE(bad.string());
     auto clone = Clone::make(bad, tmp);
     EXPECT_FALSE(clone);
+  }
+  EXPECT_EQ(clones_left(), 0);
+  // A group's directory: a copy that cannot be made leaves no file there, a name that is no plain name is
+  // refused, and the directory goes with everything in it.
+  {
+    auto shared = Clone::folder(tmp);
+    ASSERT_TRUE(shared);
+    auto first = shared->add(source("een", "1"), "0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->parent_path(), shared->directory());
+    EXPECT_EQ(fakes::read_file(first->string()), "1");
+    for (const auto& bad : {sources / "ontbreekt", sources / "link", sources / "map"}) EXPECT_FALSE(shared->add(bad, "1"));
+    for (const std::string name : {"", ".", "..", "../uit", "a/b"}) EXPECT_FALSE(shared->add(source("twee", "2"), name)) << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared->directory()), {}), 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "uit"));
   }
   EXPECT_EQ(clones_left(), 0);
   auto answer = writer->create(file_request("x.txt", sources / "ontbreekt"), tmp);

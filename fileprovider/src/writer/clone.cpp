@@ -119,44 +119,85 @@ void Clone::remove() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& source,
-                                              const std::filesystem::path& temp_dir, Mode mode) {
-  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return std::unexpected(failed("open source", errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(failed("stat source", errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(failed("source is no file", EINVAL));
+namespace {
 
-  auto directory = temp_dir / ("kloon-" + upper_uuid());
-  std::error_code made;
-  std::filesystem::create_directories(temp_dir, made);
-  if (made) return std::unexpected(FileFailure{"make temporary directory", made});
-  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(failed("make clone directory", errno));
-  // From here on the directory goes again on every failure.
-  Clone clone(directory, false);
-
+// Copies the regular file `in` (opened from `source`, whose status is `st`) into the new file `target`: a second
+// name of it where asked and possible, a reflink where allowed and possible, else a copy; the copy keeps the
+// source's modification time. Whether it shares the source's blocks.
+std::expected<bool, FileFailure> copy_into(const std::filesystem::path& source, int in, const struct stat& st,
+                                           const std::filesystem::path& target, Clone::Mode mode) {
   // A second name of the source where both are on one file system (checked against the descriptor opened
-  // above: a source replaced meanwhile is copied instead).
-  if (mode == Mode::LinkOrCopy && ::link(source.c_str(), clone.file_.c_str()) == 0) {
+  // before: a source replaced meanwhile is copied instead).
+  if (mode == Clone::Mode::LinkOrCopy && ::link(source.c_str(), target.c_str()) == 0) {
     struct stat linked {};
-    if (::stat(clone.file_.c_str(), &linked) == 0 && linked.st_dev == st.st_dev && linked.st_ino == st.st_ino) {
-      clone.reflinked_ = true;
-      return clone;
+    if (::stat(target.c_str(), &linked) == 0 && linked.st_dev == st.st_dev && linked.st_ino == st.st_ino) {
+      return true;
     }
-    (void)::unlink(clone.file_.c_str());
+    (void)::unlink(target.c_str());
   }
-  core::UniqueFd out(::open(clone.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return std::unexpected(failed("make clone file", errno));
-  if (mode != Mode::CopyOnly && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
-    clone.reflinked_ = true;
-  } else if (int copied = copy_all(in.get(), out.get()); copied != 0) {
+  bool reflinked = false;
+  if (mode != Clone::Mode::CopyOnly && ::ioctl(out.get(), FICLONE, in) == 0) {
+    reflinked = true;
+  } else if (int copied = copy_all(in, out.get()); copied != 0) {
     return std::unexpected(failed("copy", copied));
   }
   // The copy keeps when its content was last changed: that, not the hand-over, is the item's time.
   const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return std::unexpected(failed("keep modification time", errno));
   if (int closed = out.close(); closed != 0) return std::unexpected(failed("close clone file", closed));
+  return reflinked;
+}
+
+std::expected<core::UniqueFd, FileFailure> open_source(const std::filesystem::path& source, struct stat& st) {
+  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return std::unexpected(failed("open source", errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(failed("stat source", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failed("source is no file", EINVAL));
+  return in;
+}
+
+}  // namespace
+
+std::expected<Clone, FileFailure> Clone::folder(const std::filesystem::path& temp_dir) {
+  auto directory = temp_dir / ("kloon-" + upper_uuid());
+  std::error_code made;
+  std::filesystem::create_directories(temp_dir, made);
+  if (made) return std::unexpected(FileFailure{"make temporary directory", made});
+  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(failed("make clone directory", errno));
+  return Clone(directory, false);
+}
+
+std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& source,
+                                              const std::filesystem::path& temp_dir, Mode mode) {
+  struct stat st {};
+  auto in = open_source(source, st);
+  if (!in) return std::unexpected(in.error());
+  // From here on the directory goes again on every failure.
+  auto clone = folder(temp_dir);
+  if (!clone) return std::unexpected(clone.error());
+  auto copied = copy_into(source, in->get(), st, clone->file_, mode);
+  if (!copied) return std::unexpected(copied.error());
+  clone->reflinked_ = *copied;
   return clone;
+}
+
+std::expected<std::filesystem::path, FileFailure> Clone::add(const std::filesystem::path& source,
+                                                             const std::string& name, Mode mode) const {
+  if (!owned_ || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(failed("clone name", EINVAL));
+  }
+  struct stat st {};
+  auto in = open_source(source, st);
+  if (!in) return std::unexpected(in.error());
+  auto target = directory_ / name;
+  if (auto copied = copy_into(source, in->get(), st, target, mode); !copied) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    return std::unexpected(copied.error());
+  }
+  return target;
 }
 
 }  // namespace kestrove::fileprovider::writer

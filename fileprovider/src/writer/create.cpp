@@ -155,11 +155,13 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
 
 void Run::create_together(const std::vector<CreateRequest>& requests, const std::filesystem::path& temp_dir,
                           std::vector<std::optional<WriterResult<Answer>>>& answers) {
-  // A plain new file with content in a writable folder, asked for the first time; its parent's id.
+  // A plain new file with content in a writable folder, asked for the first time; its parent's id. The
+  // copies of the group share one clone directory, made with the first of them.
   struct Member {
     std::size_t index;
-    Clone clone;
+    std::filesystem::path copy;
   };
+  std::optional<Clone> clones;
   std::map<std::string, std::vector<Member>> by_parent;
   std::map<std::string, bool> writable;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -182,25 +184,48 @@ void Run::create_together(const std::vector<CreateRequest>& requests, const std:
       known = writable.emplace(parent_id, ok).first;
     }
     if (!known->second) continue;
-    auto clone = Clone::make(*request.url, temp_dir, Clone::Mode::LinkOrCopy);
-    if (!clone) continue;
-    by_parent[parent_id].push_back({i, std::move(*clone)});
+    if (!clones) {
+      auto made = Clone::folder(temp_dir);
+      if (!made) return;  // every file goes alone, and says why there
+      clones.emplace(std::move(*made));
+    }
+    auto copy = clones->add(*request.url, std::to_string(i), Clone::Mode::LinkOrCopy);
+    if (!copy) continue;
+    by_parent[parent_id].push_back({i, std::move(*copy)});
   }
+  // The items' unit flags are read once for the group, and the display parent once per folder: it follows
+  // from the item's parent alone.
+  UnitFlags unit_flags(core);
   std::size_t taken = 0;
   for (auto& [parent_id, members] : by_parent) {
     std::vector<std::string> names;
     std::vector<std::string> paths;
     for (const auto& m : members) {
       names.push_back(requests[m.index].name);
-      paths.push_back(m.clone.file().string());
+      paths.push_back(m.copy.string());
     }
     auto created = core.create_file_items(parent_id, names, paths);
     if (!created) continue;
+    std::map<std::optional<std::string>, std::optional<std::string>> shown_under;
     for (std::size_t k = 0; k < members.size() && k < created->size(); ++k) {
       auto& one = (*created)[k];
       if (one.op_id.empty()) continue;
-      answers[members[k].index] = settled_downloaded(one.item);
       ++taken;
+      auto shown = shown_under.find(one.item.parent);
+      if (shown == shown_under.end()) {
+        auto read = lift(core.display_parent(one.item.id));
+        if (!read) {
+          answers[members[k].index] = std::unexpected(read.error());
+          continue;
+        }
+        shown = shown_under.emplace(one.item.parent, std::move(*read)).first;
+      }
+      auto made = props(one.item, shown->second, unit_flags);
+      if (made) {
+        answers[members[k].index] = Answer{.item = made->with_local_content()};
+      } else {
+        answers[members[k].index] = std::unexpected(made.error());
+      }
     }
   }
   if (taken == 0) return;

@@ -43,6 +43,11 @@ bool holds(const WriterError& error) {
 
 WriterResult<ItemProps> Run::props(const records::CoreItem& item, std::optional<std::string> display_parent) {
   UnitFlags unit_flags(core);
+  return props(item, std::move(display_parent), unit_flags);
+}
+
+WriterResult<ItemProps> Run::props(const records::CoreItem& item, std::optional<std::string> display_parent,
+                                   UnitFlags& unit_flags) {
   auto [read_only, blocked] = unit_flags.flags(unit_of(item));
   if (!display_parent) {
     auto shown = lift(core.display_parent(item.id));

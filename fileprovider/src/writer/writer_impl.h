@@ -70,6 +70,9 @@ class Run {
   // -- Items (place.cpp).
   // The item as the host must show it; `display_parent` none: read from the core.
   WriterResult<ItemProps> props(const records::CoreItem& item, std::optional<std::string> display_parent);
+  // The same with the unit flags of a request that makes several items (each flag read once for all).
+  WriterResult<ItemProps> props(const records::CoreItem& item, std::optional<std::string> display_parent,
+                                UnitFlags& unit_flags);
   // The answer for a settled item: its item (display parent from the core), nothing pending, no fetch.
   WriterResult<Answer> settled(const records::CoreItem& item);
   WriterResult<Answer> settled_downloaded(const records::CoreItem& item);

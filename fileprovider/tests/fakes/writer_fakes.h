@@ -104,6 +104,7 @@ class FakeWriterCore final : public WriterCore, public TrashCore {
   CoreResult<std::optional<std::string>> display_parent(const std::string& id) override {
     std::scoped_lock lock(mutex);
     if (auto e = take("display_parent")) return std::unexpected(*e);
+    ++reads["display_parent"];
     if (auto shown = shown_under.find(id); shown != shown_under.end()) return std::optional(shown->second);
     if (auto found = items.find(id); found != items.end()) return found->second.parent;
     return std::optional<std::string>();
@@ -139,6 +140,7 @@ class FakeWriterCore final : public WriterCore, public TrashCore {
   CoreResult<std::vector<records::CorePendingOp>> pending_ops(const std::optional<std::string>&) override {
     std::scoped_lock lock(mutex);
     if (auto e = take("pending_ops")) return std::unexpected(*e);
+    ++reads["pending_ops"];
     return ops;
   }
   CoreResult<records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name,
@@ -156,6 +158,8 @@ class FakeWriterCore final : public WriterCore, public TrashCore {
     put_locked(item);
     return records::CoreCreated{"op", item};
   }
+  // How often each of the reads an answer's item needs was made.
+  std::map<std::string, int> reads;
   // Names the batch leaves out (answered empty, as the engine does for a file its checks refuse).
   std::set<std::string> batch_leaves_out;
   CoreResult<std::vector<records::CoreCreated>> create_file_items(const std::string& parent_id,

@@ -56,6 +56,8 @@ namespace {
 constexpr std::size_t kMaxPages = 100'000;
 // How long the step loop's wait goes on after an edit here while more edits follow.
 constexpr std::chrono::milliseconds kEditQuiet{30};
+// Groups of new items with the extension at once, their answers still to come.
+constexpr std::size_t kGroupsInFlight = 4;
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
@@ -1554,14 +1556,24 @@ class Host::Impl {
     return out;
   }
 
-  // A group of creations: marked sent in one transaction, handed over together, each waited for, and the
-  // answers recorded in one transaction, each judged as a creation handed over alone would be.
-  void send_creates(const std::vector<std::int64_t>& group) {
+  // A group of creations handed over, its answers still to come.
+  struct HandedOver {
     std::vector<Request> reqs;
-    std::vector<std::int64_t> alone;  // no creation any more (edited since the group was made)
+    std::vector<waiting::Waiter<std::expected<ChangeAnswer, Error>>> waiters;
+    std::vector<ProgressPtr> progress;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  // A group of creations: marked sent in one transaction and handed over together; none when nothing of it
+  // is to go as a creation. A change of the group that is no creation any more (edited since the group was
+  // made) goes alone, after `before_alone` (which answers the groups handed over before this one).
+  std::optional<HandedOver> hand_over_creates(const std::vector<std::int64_t>& group,
+                                              const std::function<void()>& before_alone) {
+    HandedOver h;
+    std::vector<std::int64_t> alone;
     {
       std::scoped_lock lock(mutex);
-      if (!replica) return;
+      if (!replica) return std::nullopt;
       auto marked = replica->transaction([&]() -> std::expected<void, Error> {
         for (const auto local : group) {
           auto c = replica->change(local);
@@ -1570,44 +1582,54 @@ class Host::Impl {
           if ((*c)->kind != ChangeKind::Create) {
             alone.push_back(local);
           } else if (auto req = prepare_locked(local)) {
-            reqs.push_back(std::move(*req));
+            h.reqs.push_back(std::move(*req));
           }
         }
         return {};
       });
       if (!marked) {
         for (const auto local : group) back_off_locked(local);
-        return;
+        return std::nullopt;
       }
     }
-    for (const auto local : alone) send(local);
-    if (reqs.empty()) return;
-    std::vector<waiting::Waiter<std::expected<ChangeAnswer, Error>>> waiters(reqs.size());
-    std::vector<NewItem> items;
-    items.reserve(reqs.size());
-    for (std::size_t k = 0; k < reqs.size(); ++k) {
-      items.push_back(new_item(reqs[k]));
-      items.back().done = waiters[k].callback();
+    if (!alone.empty()) {
+      before_alone();
+      for (const auto local : alone) send(local);
     }
-    auto progress = extension->create_items(std::move(items));
+    if (h.reqs.empty()) return std::nullopt;
+    h.waiters.resize(h.reqs.size());
+    std::vector<NewItem> items;
+    items.reserve(h.reqs.size());
+    for (std::size_t k = 0; k < h.reqs.size(); ++k) {
+      items.push_back(new_item(h.reqs[k]));
+      items.back().done = h.waiters[k].callback();
+    }
+    h.progress = extension->create_items(std::move(items));
     // Handed over at once: each has the wait from now.
-    const auto until = std::chrono::steady_clock::now() + options.answer_wait;
+    h.until = std::chrono::steady_clock::now() + options.answer_wait;
+    return h;
+  }
+
+  // The answers of a group handed over, each waited for, recorded in one transaction, each judged as a
+  // creation handed over alone would be.
+  void record_creates(HandedOver& h) {
     std::vector<std::optional<std::expected<ChangeAnswer, Error>>> answers;
-    answers.reserve(reqs.size());
-    for (std::size_t k = 0; k < reqs.size(); ++k) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      answers.push_back(waiters[k].wait(std::max(left, std::chrono::milliseconds(0))));
-      if (!answers.back() && k < progress.size() && progress[k]) progress[k]->cancel();
+    answers.reserve(h.reqs.size());
+    for (std::size_t k = 0; k < h.reqs.size(); ++k) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(h.until - std::chrono::steady_clock::now());
+      answers.push_back(h.waiters[k].wait(std::max(left, std::chrono::milliseconds(0))));
+      if (!answers.back() && k < h.progress.size() && h.progress[k]) h.progress[k]->cancel();
     }
     std::scoped_lock lock(mutex);
     if (!replica) return;
     auto recorded = replica->transaction([&]() -> std::expected<void, Error> {
-      for (std::size_t k = 0; k < reqs.size(); ++k) take_answer_locked(reqs[k], answers[k]);
+      for (std::size_t k = 0; k < h.reqs.size(); ++k) take_answer_locked(h.reqs[k], answers[k]);
       return {};
     });
     if (!recorded) {
       // Nothing of the answers stayed: each creation is asked again ("may already exist").
-      for (const auto& r : reqs) back_off_locked(r.change.local);
+      for (const auto& r : h.reqs) back_off_locked(r.change.local);
     }
     changed.notify_all();
   }
@@ -1990,14 +2012,28 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     if (impl_->replica) groups = impl_->groups_locked(due);
   }
+  // Groups of creations go over while the ones before them are still with the extension (every item of this
+  // step's changes has its parent answered already, so they do not wait on each other), at most
+  // kGroupsInFlight at once. Any other change goes once every group before it is answered: the order of the
+  // rest stays the order they were made.
+  std::deque<Impl::HandedOver> in_flight;
+  const auto answer_all = [&] {
+    for (; !in_flight.empty(); in_flight.pop_front()) impl_->record_creates(in_flight.front());
+  };
   for (const auto& group : groups) {
     if (group.size() > 1) {
-      impl_->send_creates(group);
+      if (auto handed = impl_->hand_over_creates(group, answer_all)) in_flight.push_back(std::move(*handed));
+      if (in_flight.size() >= kGroupsInFlight) {
+        impl_->record_creates(in_flight.front());
+        in_flight.pop_front();
+      }
     } else {
+      answer_all();
       impl_->send(group.front());
     }
     did = true;
   }
+  answer_all();
   impl_->drop_superseded();
   std::vector<NodeEvent> events;
   {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -537,6 +539,92 @@ TEST_F(HostTest, CreationsGoOverInBoundedGroupsAndEachIsAnsweredForItself) {
     auto there = ext->find(map->item.id, "g" + std::to_string(i));
     ASSERT_TRUE(there);
     EXPECT_EQ(there->content, "g" + std::to_string(i));
+  }
+}
+
+// An extension that holds the groups of creations it is handed until the test lets them go; from then on it
+// makes and answers each group at once. It counts what it answered and the groups handed over.
+class HeldGroups final : public FakeExtension {
+ public:
+  std::vector<ProgressPtr> create_items(std::vector<NewItem> items) override {
+    std::unique_lock lock(mutex_);
+    ++handed_;
+    changed_.notify_all();
+    if (!released_) {
+      std::vector<ProgressPtr> out;
+      for (std::size_t k = 0; k < items.size(); ++k) out.push_back(std::make_shared<Progress>());
+      held_.push_back(std::move(items));
+      return out;
+    }
+    lock.unlock();
+    return make(std::move(items));
+  }
+  // Waits until `n` groups were handed over (false after 10 s).
+  bool wait_handed(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return handed_ >= n; });
+  }
+  int handed() {
+    std::scoped_lock lock(mutex_);
+    return handed_;
+  }
+  void release() {
+    std::vector<std::vector<NewItem>> all;
+    {
+      std::scoped_lock lock(mutex_);
+      released_ = true;
+      all = std::move(held_);
+    }
+    for (auto& items : all) make(std::move(items));
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  std::vector<ProgressPtr> make(std::vector<NewItem> items) {
+    std::vector<ProgressPtr> out;
+    for (auto& n : items) {
+      out.push_back(create_item(std::move(n.tmpl), n.fields, std::move(n.contents), n.options,
+                                [this, done = std::move(n.done)](std::expected<ChangeAnswer, Error> answer) {
+                                  ++answered;
+                                  done(std::move(answer));
+                                }));
+    }
+    return out;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int handed_ = 0;
+  bool released_ = false;
+  std::vector<std::vector<NewItem>> held_;
+};
+
+// Groups of creations go over while the ones before them are still with the extension, a bounded number at
+// once, and each item is answered and lands once.
+TEST_F(HostTest, SeveralGroupsOfCreationsAreOutAtOnceAndEachItemLandsOnce) {
+  auto fresh = std::make_shared<HeldGroups>();
+  ext = fresh;
+  reopen();
+  constexpr int kFiles = 7 * 32;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(host->create_file("f" + std::to_string(i), std::to_string(i)));
+  std::thread stepping([&] { host->run_until_idle(); });
+  const bool four = fresh->wait_handed(4);
+  // The fifth group waits for the first one's answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int out_at_once = fresh->handed();
+  const int answered_then = fresh->answered;
+  fresh->release();
+  stepping.join();
+  EXPECT_TRUE(four);
+  EXPECT_EQ(out_at_once, 4);
+  EXPECT_EQ(answered_then, 0);
+  EXPECT_EQ(fresh->handed(), 7);
+  EXPECT_EQ(fresh->answered, kFiles);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(fresh->items().size(), std::size_t{kFiles});
+  for (int i = 0; i < kFiles; ++i) {
+    auto there = fresh->find("root", "f" + std::to_string(i));
+    ASSERT_TRUE(there) << i;
+    EXPECT_EQ(there->content, std::to_string(i));
   }
 }
 

@@ -6,6 +6,8 @@
 // handed over (the host's content files: new content is always a new file) may be linked instead (LinkOrCopy):
 // the clone is then a second name of the same file, and a large file costs no copy on its way to the core.
 // The destructor removes the directory with everything in it; failures of that are ignored.
+// For a request of several files one directory holds them all: folder() makes it without a file, add() copies
+// each source into it under a name of the caller's.
 //
 // Move-only; one clone belongs to one request.
 #pragma once
@@ -14,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "kestrove/fileprovider/writer/file_failure.h"
 
@@ -27,6 +30,13 @@ class Clone {
   [[nodiscard]] static std::expected<Clone, FileFailure> make(const std::filesystem::path& source,
                                                               const std::filesystem::path& temp_dir,
                                                               Mode mode = Mode::ReflinkOrCopy);
+  // A clone directory without a file of its own, for add().
+  [[nodiscard]] static std::expected<Clone, FileFailure> folder(const std::filesystem::path& temp_dir);
+  // Copies `source` into this clone's directory as `name` (a plain name), as make() copies it; a failed copy
+  // leaves no file. The path of the copy.
+  [[nodiscard]] std::expected<std::filesystem::path, FileFailure> add(const std::filesystem::path& source,
+                                                                      const std::string& name,
+                                                                      Mode mode = Mode::ReflinkOrCopy) const;
   Clone(Clone&& other) noexcept;
   Clone& operator=(Clone&& other) noexcept;
   Clone(const Clone&) = delete;

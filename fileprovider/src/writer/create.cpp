@@ -220,12 +220,7 @@ void Run::create_together(const std::vector<CreateRequest>& requests, const std:
         }
         shown = shown_under.emplace(one.item.parent, std::move(*read)).first;
       }
-      auto made = props(one.item, shown->second, unit_flags);
-      if (made) {
-        answers[members[k].index] = Answer{.item = made->with_local_content()};
-      } else {
-        answers[members[k].index] = std::unexpected(made.error());
-      }
+      answers[members[k].index] = settled_downloaded(one.item, shown->second, unit_flags);
     }
   }
   if (taken == 0) return;

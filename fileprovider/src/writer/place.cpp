@@ -80,7 +80,13 @@ WriterResult<Answer> Run::settled(const records::CoreItem& item) {
 }
 
 WriterResult<Answer> Run::settled_downloaded(const records::CoreItem& item) {
-  auto made = props(item, std::nullopt);
+  UnitFlags unit_flags(core);
+  return settled_downloaded(item, std::nullopt, unit_flags);
+}
+
+WriterResult<Answer> Run::settled_downloaded(const records::CoreItem& item, std::optional<std::string> display_parent,
+                                             UnitFlags& unit_flags) {
+  auto made = props(item, std::move(display_parent), unit_flags);
   if (!made) return std::unexpected(made.error());
   return Answer{.item = made->with_local_content()};
 }

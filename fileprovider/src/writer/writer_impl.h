@@ -76,6 +76,9 @@ class Run {
   // The answer for a settled item: its item (display parent from the core), nothing pending, no fetch.
   WriterResult<Answer> settled(const records::CoreItem& item);
   WriterResult<Answer> settled_downloaded(const records::CoreItem& item);
+  // The same with its display parent and the unit flags of a request that makes several items.
+  WriterResult<Answer> settled_downloaded(const records::CoreItem& item, std::optional<std::string> display_parent,
+                                          UnitFlags& unit_flags);
   // A base of 0 replaced by the item's first own version, when it has one.
   std::optional<std::uint64_t> settle_base(const std::string& id, std::optional<std::uint64_t> base);
   WriterResult<Answer> place(const ModifyRequest& request, const std::optional<records::CoreItem>& written,

@@ -2775,7 +2775,6 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   std::erase_if(items, [&](const Item& item) {
-    if (item.parent != container) return true;
     // Answered after the listing began: the replica holds the newer state.
     auto answered = impl_->answered_at.find(item.id);
     return answered != impl_->answered_at.end() && answered->second > since;

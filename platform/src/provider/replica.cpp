@@ -128,7 +128,6 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return ok() ? sqlite3_step(stmt_) : rc_; }
-  sqlite3_stmt* handle() const { return stmt_; }
   std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
   bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   std::string text(int c) const {
@@ -902,10 +901,8 @@ void Replica::sweep_content() {
 }
 
 void Replica::drop_content(const std::string& name) {
-  Stmt s(*statements_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
-  s.bind(1, name);
-  const int rc = s.step();
-  if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);
+  auto unnamed = unnamed_contents(*statements_, {name});
+  if (unnamed && !unnamed->empty()) (void)files::remove_entry(content_dir() / name);
 }
 
 std::expected<void, Error> Replica::make_durable() {

@@ -133,6 +133,8 @@ class Replica {
   // Saves the row: only the columns that differ from the stored one are written (none: no write), so an edit of
   // a name or a content does not rewrite the index of ids, nor a content's the index of names.
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
+  // The same where the caller read the stored row (`stored`) in the transaction that saves it: not read again.
+  [[nodiscard]] std::expected<void, Error> update(const Row& row, const Row& stored);
   // A fetched content for the row: its name, version and size, the rest of the row as it is (without reading
   // the stored row first, as update() does).
   [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,

@@ -1291,15 +1291,15 @@ class Host::Impl {
   };
 
   // The changes due now, in the order they were made; a change waits for its parent's creation.
-  std::vector<std::int64_t> due_changes_locked() {
-    std::vector<std::int64_t> out;
+  std::vector<replica::Replica::Sendable> due_changes_locked() {
+    std::vector<replica::Replica::Sendable> out;
     if (!replica) return out;
     auto sendable = replica->sendable_changes();
     if (!sendable) return out;
     const auto at = now();
-    for (const auto local : *sendable) {
-      if (auto r = retries.find(local); r != retries.end() && r->second.due > at) continue;
-      out.push_back(local);
+    for (const auto& due : *sendable) {
+      if (auto r = retries.find(due.local); r != retries.end() && r->second.due > at) continue;
+      out.push_back(due);
     }
     return out;
   }
@@ -1540,28 +1540,25 @@ class Host::Impl {
   static constexpr std::uint64_t kGroupBytes = 16ULL << 20;
 
   // The due changes in hand-over order, runs of creations cut into groups (one change alone otherwise). A
-  // change waits for its parent's creation, so no group holds an item with its parent.
-  std::vector<std::vector<std::int64_t>> groups_locked(const std::vector<std::int64_t>& due) {
+  // change waits for its parent's creation, so no group holds an item with its parent. Nothing is read: the
+  // kinds and sizes came with the due changes (a creation edited since goes alone, hand_over_creates).
+  static std::vector<std::vector<std::int64_t>> groups_of(const std::vector<replica::Replica::Sendable>& due) {
     std::vector<std::vector<std::int64_t>> out;
     bool open = false;
     std::uint64_t bytes = 0;
-    for (const auto local : due) {
-      auto c = replica->change(local);
-      auto row = replica->get(local);
-      const bool create = c && *c && (*c)->kind == ChangeKind::Create && row && *row;
-      if (!create) {
-        out.push_back({local});
+    for (const auto& d : due) {
+      if (d.kind != ChangeKind::Create || !d.has_row) {
+        out.push_back({d.local});
         open = false;
         continue;
       }
-      const std::uint64_t size = (**row).size;
-      if (!open || out.back().size() >= kGroupCount || bytes + size > kGroupBytes) {
+      if (!open || out.back().size() >= kGroupCount || bytes + d.size > kGroupBytes) {
         out.push_back({});
         open = true;
         bytes = 0;
       }
-      out.back().push_back(local);
-      bytes += size;
+      out.back().push_back(d.local);
+      bytes += d.size;
     }
     return out;
   }
@@ -2012,16 +2009,12 @@ bool Host::step() {
     impl_->sync_working_set();
     did = true;
   }
-  std::vector<std::int64_t> due;
+  std::vector<replica::Replica::Sendable> due;
   {
     std::scoped_lock lock(impl_->mutex);
     due = impl_->due_changes_locked();
   }
-  std::vector<std::vector<std::int64_t>> groups;
-  {
-    std::scoped_lock lock(impl_->mutex);
-    if (impl_->replica) groups = impl_->groups_locked(due);
-  }
+  const auto groups = Impl::groups_of(due);
   // Groups of creations go over while the ones before them are still with the extension (every item of this
   // step's changes has its parent answered already, so they do not wait on each other), at most
   // kGroupsInFlight at once. Any other change goes once every group before it is answered: the order of the

@@ -834,15 +834,17 @@ std::expected<std::vector<Change>, Error> Replica::changes() {
   return read_all(s, read_change);
 }
 
-std::expected<std::vector<std::int64_t>, Error> Replica::sendable_changes() {
+std::expected<std::vector<Replica::Sendable>, Error> Replica::sendable_changes() {
   Stmt s(*statements_,
-         "SELECT c.local FROM changes c LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
+         "SELECT c.local, c.kind, i.local IS NOT NULL, coalesce(i.size, 0) FROM changes c "
+         "LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
          "WHERE c.parked_domain IS NULL AND (c.kind = ?1 OR p.id IS NOT NULL) ORDER BY c.local");
   s.bind(1, static_cast<std::int64_t>(ChangeKind::Delete));
-  std::vector<std::int64_t> out;
+  std::vector<Sendable> out;
   for (int rc; (rc = s.step()) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(s.integer(0));
+    out.push_back({.local = s.integer(0), .kind = static_cast<ChangeKind>(s.integer(1)), .has_row = s.integer(2) != 0,
+                   .size = static_cast<std::uint64_t>(s.integer(3))});
   }
   return out;
 }

@@ -1348,10 +1348,12 @@ class Host::Impl {
         return replica->put_change(d);
       }
       Row r = **row;
+      bool other_rows = false;  // rows besides this one written in here (the row read stays this row's state)
       if (!answer.item.id.empty() && r.id != answer.item.id) {
         auto other = replica->by_id(answer.item.id);
         if (!other) return std::unexpected(other.error());
         if (*other && (*other)->local != r.local) {
+          other_rows = true;
           // The extension answered an item the replica already had from a listing: that copy gives way.
           auto kept = remote_gone_locked(**other);
           if (!kept) return std::unexpected(kept.error());
@@ -1393,8 +1395,10 @@ class Host::Impl {
           r.content != before.content) {
         attributes_changed_locked(r);
       }
-      if (auto u = replica->update(r); !u) return u;
-      auto now_change = replica->change(r.local);
+      // Saved against the row read above and its change as read above (nothing else wrote them since), unless
+      // other rows were written in between.
+      if (auto u = other_rows ? replica->update(r) : replica->update(r, before); !u) return u;
+      auto now_change = other_rows || !waiting_now ? replica->change(r.local) : waiting_now;
       if (!now_change) return std::unexpected(now_change.error());
       if (!*now_change) return {};
       Change c = **now_change;

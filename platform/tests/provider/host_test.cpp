@@ -1685,10 +1685,13 @@ TEST_F(HostNodeTest, ContentOpenedStaysWhileEvictionsAndFetchesRaceTheOpen) {
       ++opened;
       if (files::read_file(*path, 1 << 20).value_or("") != "inhoud") ++lost;
       host->unpin(node);
+      // A moment unpinned, as a program between two opens: on a loaded machine a reader that opens again at
+      // once can hold the pin through every eviction, and the race would not be run at all.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   int evicted = 0;
-  for (int i = 0; i < 400 && (i < 200 || evicted < 20 || opened < 20); ++i) {
+  for (int i = 0; i < 4000 && (i < 200 || evicted < 20 || opened < 20); ++i) {
     if (!host->evict(id)) ++evicted;
     (void)host->download(id);
   }

@@ -83,6 +83,16 @@ std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, c
 inline constexpr std::uint32_t kFeedBatch = 500;
 inline constexpr int kFeedBatches = 4;
 
+// The round's second push: every unit with operations waiting to be sent (queued, uploading or committing) whose
+// status is Ok (a paused, blocked or revoked unit waits for the next round's pass), pushed once each, in the order
+// first seen. Each push takes the operations open at its own start. A failed push leaves its unit to the next
+// round; its error comes back for the log. Blocking.
+struct SecondPush {
+  std::vector<kern::records::CorePushReport> pushes;
+  std::vector<kern::error::CoreError> failures;
+};
+SecondPush push_open_units(kern::synccore::SyncCoreProtocol& core);
+
 // The error's case name, for logs.
 std::string kind_name(const kern::error::CoreError& error);
 

@@ -87,9 +87,9 @@ class Loop {
   }
 
   // Units whose pull a push owed a watch of this core and could not run (another program held the unit when
-  // the push ended): pulled here at every slice while the unit stays busy, at most kOwedTries times; what such
-  // a pull brings is told to every watch's listener. Any other end (loaded, paused otherwise, an error) is left
-  // to the server's notices.
+  // the push ended), and units whose hint found them held by another program: pulled here at every slice while
+  // the unit stays busy, at most kOwedTries times; what such a pull brings is told to every watch's listener.
+  // Any other end (loaded, paused otherwise, an error) is left to the server's notices.
   void retry_owed() {
     if (ops_.owed) {
       for (const auto& unit : ops_.owed(engine())) owed_.try_emplace(unit, 0);
@@ -155,6 +155,9 @@ class Loop {
     }
     if (!pulled) return loop_error(pulled.error());
 
+    // Another program held the unit: the hint's news is still on the server, so the unit is pulled again at the
+    // next slices, as an owed one is, instead of waiting for the next notice or round.
+    if (pulled->status == sync::model::FolderStatus::paused(sync::model::PauseReason::Busy)) owed_.try_emplace(unit, 0);
     CoreFolderStatus status = folder_status_of(pulled->status);
     std::optional<CoreFolderStatus> previous;
     if (auto seen = statuses_.find(unit); seen != statuses_.end()) previous = std::move(seen->second);

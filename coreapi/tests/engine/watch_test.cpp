@@ -299,6 +299,26 @@ TEST_F(WatchTest, AUnitWhosePullAPushCouldNotRunIsPulledAgainWhileBusy) {
   EXPECT_EQ(std::ranges::count(pulled, b_), 1);
 }
 
+// A hint whose pull found the unit held by the other program is not dropped: the unit is pulled again at the
+// next slices until it is free, and what that pull brings is told.
+TEST_F(WatchTest, AHintWhosePullFoundTheUnitBusyIsPulledAgainUntilItIsFree) {
+  const auto busy = report(a_, FolderStatus::paused(PauseReason::Busy), 0);
+  {
+    std::scoped_lock lock(script_->mutex);
+    script_->pulls[a_] = {busy, busy, report(a_, FolderStatus::ok(), 2)};
+  }
+  auto listener = std::make_shared<Listener>();
+  auto handle = core_->watch(listener);
+  script_->push(EventHint{FolderData{a_, 9}});
+  const std::vector<std::string> heard{"changed:" + text(a_)};
+  ASSERT_TRUE(eventually([&] { return listener->heard() == heard; }));
+  std::this_thread::sleep_for(2 * kListenSlice);  // once free, the unit is not pulled again
+  handle.reset();
+  ASSERT_TRUE(loops_ended(core_));
+  EXPECT_EQ(listener->heard(), heard);
+  EXPECT_EQ(std::ranges::count(script_->pulled_now(), a_), 3);
+}
+
 TEST_F(WatchTest, AHelloPullsOnlyTheUnitsAheadOfWhatIsKnownHere) {
   script_->known = {{a_, 5}, {b_, 3}};
   auto listener = std::make_shared<Listener>();

@@ -77,7 +77,8 @@ std::optional<Progress> read_progress(kern::synccore::SyncCoreProtocol& core,
 
 // The items the core's change feed names as updated after `anchor`, appended to `changed` (each once), and
 // the feed's anchor to ask from next time. Without an anchor (the first round) only the anchor is taken:
-// what changed before the app started is not recent. Blocking.
+// what changed before the app started is not recent. A feed with more than kFeedBatches batches after `anchor`
+// gives the first ones and the feed's end, likewise. Blocking.
 std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, const std::optional<std::string>& anchor,
                                        std::vector<std::string>& changed);
 inline constexpr std::uint32_t kFeedBatch = 500;

@@ -235,6 +235,7 @@ std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, c
   if (generation(*anchor) != generation(*now)) return now;
   std::set<std::string> seen(changed.begin(), changed.end());
   std::string from = *anchor;
+  bool more = false;
   for (int batch = 0; batch < kFeedBatches; ++batch) {
     auto changes = core.enumerate_changes(from, kFeedBatch);
     if (!changes) return now;
@@ -244,7 +245,14 @@ std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, c
       }
     }
     from = changes->anchor;
-    if (!changes->more) break;
+    more = changes->more;
+    if (!more) break;
+  }
+  // More than a round reads (the other program's first load of a unit writes an entry per item): the rest is no
+  // recent change of a few items, and reading it round after round would cost each round as much. The next
+  // round starts from the feed's end.
+  if (more) {
+    if (auto end = current()) return end;
   }
   return from;
 }

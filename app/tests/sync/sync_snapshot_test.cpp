@@ -201,10 +201,20 @@ TEST_F(ReadFixture, TheChangeFeedNamesWhatTheWatchPulledBetweenRounds) {
   EXPECT_EQ(anchor, "g:603");  // across two batches
   EXPECT_EQ(changed, (std::vector<std::string>{"pushed", "a0", "a1", "a2"}));
 
+  // More than a round reads: the first batches' ids, and the next round starts from the end.
+  changed.clear();
+  for (std::size_t i = 0; i < kFeedBatch * kFeedBatches + 100; ++i) {
+    core.feed.push_back(change("b" + std::to_string(i), records::CoreChangeKind::Updated));
+  }
+  anchor = follow_feed(core, anchor, changed);
+  EXPECT_EQ(anchor, "g:" + std::to_string(core.feed.size()));
+  ASSERT_EQ(changed.size(), kFeedBatch * kFeedBatches);
+  EXPECT_EQ(changed.front(), "b0");
+
   changed.clear();
   // An anchor of another generation: from the end again, without asking the core with it (that would raise the
   // extension's scan flag).
-  EXPECT_EQ(follow_feed(core, std::string("f:12"), changed), "g:603");
+  EXPECT_EQ(follow_feed(core, std::string("f:12"), changed), anchor);
   EXPECT_TRUE(changed.empty());
   EXPECT_FALSE(core.scan_flag_raised);
 }

@@ -14,7 +14,6 @@
 namespace kestrove::app::model {
 namespace {
 
-constexpr std::size_t kRecentKept = 5;
 
 Uuid random_uuid() {
   // Ids only tell entries apart in the views; they need to be unique, not secret.
@@ -77,7 +76,7 @@ void AppModel::note_recent(const std::vector<std::string>& names, Date date) {
     std::erase_if(entries, [&](const RecentEntry& entry) { return entry.name == *name; });
     entries.insert(entries.begin(), RecentEntry{make_id_(), *name, date});
   }
-  if (entries.size() > kRecentKept) entries.resize(kRecentKept);
+  if (entries.size() > AppModel::kRecentKept) entries.resize(AppModel::kRecentKept);
   set_recent_entries(std::move(entries));
 }
 

@@ -145,8 +145,9 @@ class AppModel : public Observable {
   }
 
   // Records that the items with these names changed at `date`: they go to the front, in the order given, each
-  // once and with a new id; the list keeps five. An empty list assigns nothing and notifies nobody.
+  // once and with a new id; the list keeps kRecentKept. An empty list assigns nothing and notifies nobody.
   void note_recent(const std::vector<std::string>& names, Date date);
+  static constexpr std::size_t kRecentKept = 5;
   // Brings the model back to its state after sign-out. The other-copies warning and the actions stay.
   void reset_after_sign_out();
 

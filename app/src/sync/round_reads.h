@@ -77,11 +77,22 @@ std::optional<Progress> read_progress(kern::synccore::SyncCoreProtocol& core,
 
 // The items the core's change feed names as updated after `anchor`, appended to `changed` (each once), and
 // the feed's anchor to ask from next time. Without an anchor (the first round) only the anchor is taken:
-// what changed before the app started is not recent. Blocking.
+// what changed before the app started is not recent. A feed with more than kFeedBatches batches after `anchor`
+// gives the first ones and the feed's end, likewise. Blocking.
 std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, const std::optional<std::string>& anchor,
                                        std::vector<std::string>& changed);
 inline constexpr std::uint32_t kFeedBatch = 500;
 inline constexpr int kFeedBatches = 4;
+
+// The round's second push: every unit with operations waiting to be sent (queued, uploading or committing) whose
+// status is Ok (a paused, blocked or revoked unit waits for the next round's pass), pushed once each, in the order
+// first seen. Each push takes the operations open at its own start. A failed push leaves its unit to the next
+// round; its error comes back for the log. Blocking.
+struct SecondPush {
+  std::vector<kern::records::CorePushReport> pushes;
+  std::vector<kern::error::CoreError> failures;
+};
+SecondPush push_open_units(kern::synccore::SyncCoreProtocol& core);
 
 // The error's case name, for logs.
 std::string kind_name(const kern::error::CoreError& error);

@@ -153,7 +153,9 @@ Task<void> SyncController::start(CorePointer core) {
   watch_ = started->watch(listener);
 
   observers_.push_back(requests::observe_work(parts_.signals, [life, this] {
-    if (life.lock()) rounds_->request();
+    if (!life.lock()) return;
+    ++work_notices_;
+    rounds_->request();
   }));
   observers_.push_back(requests::observe(parts_.signals, [life, this] {
     if (life.lock()) drain_requests();

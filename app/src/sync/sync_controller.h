@@ -191,6 +191,7 @@ class SyncController final {
   std::vector<std::string> mounts_held_back_;
   std::vector<model::ExtensionNotice> notices_;
   std::set<std::string> content_lost_seen_;
+  std::uint64_t work_notices_ = 0;  // "nl.kestrove.werk" heard since the start: a round pushes again after its pass
   std::optional<std::string> feed_anchor_;  // where the last round stopped reading the change feed
   Snapshot snapshot_;
   std::vector<platform::loop::Task<void>> tasks_;

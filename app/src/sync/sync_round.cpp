@@ -58,6 +58,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   const auto started = parts_.clock.continuous_now();
   calls::log().debug("ronde begint");
 
+  const std::uint64_t notices_before = work_notices_;
   auto passing = platform::loop::on_worker(parts_.pool, parts_.loop,
                                            [core]() -> Pass { return calls::held(core->sync_all(), "sync"); });
   // Ends with the pass: destroyed, it takes its timer and its hold on the core with it.
@@ -66,6 +67,22 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   following.reset();
   if (life.expired()) co_return;
   if (!token.is_current()) co_return end_round(started);
+
+  // The pass pushed what was queued when it began. When the extension queued more while it ran, those
+  // changes go now, once, in this round, rather than after the rest before the next one (whose request the
+  // notice made, and which still comes).
+  if (pass && work_notices_ != notices_before) {
+    auto pushing = platform::loop::on_worker(parts_.pool, parts_.loop, [core] { return push_open_units(*core); });
+    following.emplace(follow_progress(core, token));
+    SecondPush second = co_await pushing;
+    following.reset();
+    if (life.expired()) co_return;
+    if (!token.is_current()) co_return end_round(started);
+    for (const auto& failure : second.failures) {
+      if (!is_pass_through(failure)) calls::log().info("ronde: " + kind_name(failure));
+    }
+    for (auto& push : second.pushes) pass->pushes.push_back(std::move(push));
+  }
 
   if (!pass) {
     if (!is_pass_through(pass.error())) {
@@ -218,6 +235,7 @@ std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, c
   if (generation(*anchor) != generation(*now)) return now;
   std::set<std::string> seen(changed.begin(), changed.end());
   std::string from = *anchor;
+  bool more = false;
   for (int batch = 0; batch < kFeedBatches; ++batch) {
     auto changes = core.enumerate_changes(from, kFeedBatch);
     if (!changes) return now;
@@ -227,9 +245,41 @@ std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, c
       }
     }
     from = changes->anchor;
-    if (!changes->more) break;
+    more = changes->more;
+    if (!more) break;
+  }
+  // More than a round reads (the other program's first load of a unit writes an entry per item): the rest is no
+  // recent change of a few items, and reading it round after round would cost each round as much. The next
+  // round starts from the feed's end.
+  if (more) {
+    if (auto end = current()) return end;
   }
   return from;
+}
+
+SecondPush push_open_units(kern::synccore::SyncCoreProtocol& core) {
+  SecondPush out;
+  auto ops = calls::held(core.pending_ops(std::nullopt), "sync");
+  if (!ops) {
+    out.failures.push_back(ops.error());
+    return out;
+  }
+  std::vector<std::string> seen;
+  for (const auto& op : *ops) {
+    using State = kern::records::CoreOpState;
+    if (op.state != State::Queued && op.state != State::Uploading && op.state != State::Committing) continue;
+    std::string unit = op.item.substr(0, op.item.find('/'));
+    if (std::ranges::find(seen, unit) != seen.end()) continue;
+    seen.push_back(unit);
+    auto status = core.folder_status(unit);
+    if (!status || !std::holds_alternative<kern::records::CoreFolderStatus::Ok>(status->value)) continue;
+    if (auto pushed = calls::held(core.push_now(unit), "sync")) {
+      out.pushes.push_back(std::move(*pushed));
+    } else {
+      out.failures.push_back(pushed.error());
+    }
+  }
+  return out;
 }
 
 Task<void> SyncController::refresh_folders_if_due(CorePointer core, bool force, appshared::rounds::RoundToken token) {

@@ -135,10 +135,15 @@ Snapshot read_round(kern::synccore::SyncCoreProtocol& core, const ReadInputs& in
   for (const auto& invite : appshared::notices::pending_invites(next.units, {}, {})) {
     if (auto mount = core.mount_point(invite.folder_id); mount && *mount) next.invites_in_tree.insert(invite.folder_id);
   }
+  // The model keeps the first kRecentKept names of a round (note_recent), so the ids after those are not looked
+  // up: the change feed can name thousands at once (the other program's first load of a unit), each look-up a
+  // read of the item and its pending operations.
+  std::set<std::string, std::less<>> names;
   for (const auto& id : inputs.changed) {
+    if (names.size() >= model::AppModel::kRecentKept) break;
     auto item = core.item(id);
     if (!item || !*item || (*item)->is_folder || (*item)->trashed) continue;
-    next.recent_names.push_back((*item)->name);
+    if (names.insert((*item)->name).second) next.recent_names.push_back((*item)->name);
   }
   return next;
 }

@@ -174,6 +174,16 @@ struct FakeCore : testing::UnscriptedCore {
     std::scoped_lock lock(mutex);
     return pass;
   }
+  // push_now's answers by unit; a unit not named here answers a report of its own without outcomes.
+  std::map<std::string, kern::Result<records::CorePushReport>> pushes;
+  kern::Result<records::CorePushReport> push_now(const std::string& id) const override {
+    journal.note("push_now " + id);
+    std::scoped_lock lock(mutex);
+    if (auto found = pushes.find(id); found != pushes.end()) return found->second;
+    records::CorePushReport report;
+    report.folder_id = id;
+    return report;
+  }
   kern::Result<std::vector<records::CoreFolder>> folders() const override {
     journal.note("folders");
     std::scoped_lock lock(mutex);

@@ -174,6 +174,125 @@ TEST_F(SyncFixture, WakeWorkAndTheCoresNewsAskForRounds) {
   EXPECT_TRUE(loop.run_until([&] { return journal.count("domain.signal") > signalled; }));
 }
 
+// Work the extension queued while a round's pass ran goes in the same round: one more push of every unit that
+// has operations waiting and may send, at most once a round; its outcomes count as the pass's, and the round the
+// notice asked for still comes after the rest.
+TEST_F(SyncFixture, WorkQueuedWhileThePassRanIsPushedOnceMoreInTheSameRound) {
+  using State = records::CoreOpState;
+  const auto waiting = [](std::string item, State state) {
+    auto made = op(item, records::CoreOpKind{records::CoreOpKind::CreateFile{}}, state);
+    made.item = std::move(item);
+    return made;
+  };
+  records::CorePushReport pushed_a;
+  pushed_a.folder_id = "a";
+  pushed_a.outcomes.push_back(records::CoreOpOutcome{
+      .op_id = "a/1", .kind = records::CoreOpKind{records::CoreOpKind::CreateFile{}},
+      .result = records::CoreOpResult{records::CoreOpResult::Done{.item = "a/1"}}});
+  {
+    std::scoped_lock lock(core->mutex);
+    // a: two waiting (one push); b: blocked; c: only a failed one; d: paused; e: its status cannot be read.
+    core->ops = std::vector{waiting("a/1", State::Queued), waiting("a/2", State::Uploading),
+                            waiting("b/1", State::Committing), waiting("c/1", State::Failed),
+                            waiting("d/1", State::Queued), waiting("e/1", State::Queued)};
+    core->statuses["a"] = ok();
+    core->statuses["b"] = invited("f");
+    core->statuses["c"] = ok();
+    core->statuses["d"] = {records::CoreFolderStatus::Paused{}};
+    core->pushes["a"] = pushed_a;
+  }
+  start_and_finish_first_round();
+  // The round's workers read the gates while it runs.
+  const auto gate_at = [this](const std::string& call, Gate* gate) {
+    std::scoped_lock lock(journal.mutex);
+    if (gate != nullptr) {
+      journal.gates[call] = gate;
+    } else {
+      journal.gates.erase(call);
+    }
+  };
+
+  struct Case {
+    const char* name;
+    bool notice_during_pass;
+    bool pass_fails;
+    std::size_t pushes;  // push_now of unit a in the round
+  };
+  const Case cases[] = {
+      {"no notice while the pass ran", false, false, 0},
+      {"a notice while the pass ran", true, false, 1},
+      {"a notice, but the pass failed", true, true, 0},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    {
+      std::scoped_lock lock(core->mutex);
+      core->pass = row.pass_fails ? kern::Result<records::CoreSyncReport>(std::unexpected(refusal(Kind::Offline)))
+                                  : kern::Result<records::CoreSyncReport>(records::CoreSyncReport{});
+    }
+    // Past the rest of the round before, so this round is only the one asked for here.
+    drive([] { return false; }, 500ms, 6);
+    Gate gate;
+    gate.close();
+    gate_at("sync_all", &gate);
+    const auto pushes = journal.count("push_now a");
+    const auto outcomes = log.count("app-ronde: 1 uitkomsten");
+    const auto checked = model.last_checked();
+    controller->request_round();
+    ASSERT_TRUE(settle([&] { return gate.waiting(); }));
+    if (row.notice_during_pass) {
+      requests::notify_work(signals);
+      loop.run_ready();
+    }
+    gate_at("sync_all", nullptr);
+    gate.open();
+    ASSERT_TRUE(settle([&] { return model.last_checked() != checked && !controller->rounds().round_in_flight(); }));
+    EXPECT_EQ(journal.count("push_now a"), pushes + row.pushes);
+    for (const char* other : {"push_now b", "push_now c", "push_now d", "push_now e"}) EXPECT_EQ(journal.count(other), 0u);
+    // The second push's outcome is counted and read like the pass's own.
+    EXPECT_EQ(log.count("app-ronde: 1 uitkomsten"), outcomes + row.pushes);
+    // The notice's round comes, and not before the rest after this one.
+    const auto ended = clock.continuous_now();
+    const auto rounds = journal.count("sync_all");
+    ASSERT_TRUE(drive([&] { return journal.count("sync_all") > rounds || !row.notice_during_pass; }, 100ms));
+    if (row.notice_during_pass) {
+      EXPECT_GE(clock.continuous_now() - ended, 2s - 100ms);
+    }
+    ASSERT_TRUE(drive([&] { return !controller->rounds().round_in_flight(); }, 100ms));
+  }
+
+  // A notice during the second push makes no third one in that round: the next round takes it.
+  {
+    std::scoped_lock lock(core->mutex);
+    core->pass = records::CoreSyncReport{};
+  }
+  drive([] { return false; }, 500ms, 6);
+  Gate pass_gate;
+  Gate push_gate;
+  pass_gate.close();
+  push_gate.close();
+  gate_at("sync_all", &pass_gate);
+  gate_at("push_now a", &push_gate);
+  const auto pushes = journal.count("push_now a");
+  const auto rounds = journal.count("sync_all");
+  controller->request_round();
+  ASSERT_TRUE(settle([&] { return pass_gate.waiting(); }));
+  requests::notify_work(signals);
+  loop.run_ready();
+  gate_at("sync_all", nullptr);
+  pass_gate.open();
+  ASSERT_TRUE(settle([&] { return push_gate.waiting(); }));
+  requests::notify_work(signals);
+  loop.run_ready();
+  gate_at("push_now a", nullptr);
+  push_gate.open();
+  ASSERT_TRUE(settle([&] { return !controller->rounds().round_in_flight() && journal.count("sync_all") == rounds + 1; }));
+  EXPECT_EQ(journal.count("push_now a"), pushes + 1);
+  // The notice heard during that push asked for the next round, whose own pass takes what it queued.
+  ASSERT_TRUE(drive([&] { return journal.count("sync_all") == rounds + 2 && !controller->rounds().round_in_flight(); }));
+  EXPECT_EQ(journal.count("push_now a"), pushes + 1);
+}
+
 TEST_F(SyncFixture, ARoundTakesItsStepsInOrder) {
   {
     std::scoped_lock lock(core->mutex);

@@ -115,6 +115,30 @@ TEST_F(ReadFixture, UnitsArrivalsInvitationsSplitsAndRecentNames) {
   EXPECT_EQ(snapshot.recent_names, (std::vector<std::string>{"nieuw.txt"}));
 }
 
+// The panel keeps the first five names of a round: a round whose pass and feed name thousands of items (the
+// other program's first load) looks up only as many as it takes to find five files.
+TEST_F(ReadFixture, TheRecentNamesAreTheFirstFiveFilesAndNothingAfterThemIsLookedUp) {
+  ReadInputs inputs;
+  core.items["dir"] = item("dir", "Map", true);
+  inputs.changed = {"dir"};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    core.items[id] = item(id, i == 1 ? "b0.txt" : "b" + std::to_string(i) + ".txt");  // f1 has f0's name
+    inputs.changed.push_back(id);
+  }
+  const auto snapshot = read(inputs);
+  EXPECT_EQ(snapshot.recent_names, (std::vector<std::string>{"b0.txt", "b2.txt", "b3.txt", "b4.txt", "b5.txt"}));
+  std::size_t looked_up = 0;
+  for (const auto& entry : journal.all()) looked_up += entry.starts_with("item ") ? 1 : 0;
+  EXPECT_EQ(looked_up, 7u);  // the folder, f0 to f5
+
+  // What the model makes of them is what it made of the whole list.
+  model::AppModel model;
+  model.note_recent(snapshot.recent_names, {});
+  ASSERT_EQ(model.recent_entries().size(), model::AppModel::kRecentKept);
+  EXPECT_EQ(model.recent_entries().front().name, "b0.txt");
+}
+
 // A shared folder the extension's engine mounted never shows in the app's pass: it arrives when it first shows up
 // in the tree after the first round, once.
 TEST_F(ReadFixture, ASharedFolderNewInTheTreeArrivesWhicheverEngineMountedIt) {
@@ -177,10 +201,20 @@ TEST_F(ReadFixture, TheChangeFeedNamesWhatTheWatchPulledBetweenRounds) {
   EXPECT_EQ(anchor, "g:603");  // across two batches
   EXPECT_EQ(changed, (std::vector<std::string>{"pushed", "a0", "a1", "a2"}));
 
+  // More than a round reads: the first batches' ids, and the next round starts from the end.
+  changed.clear();
+  for (std::size_t i = 0; i < kFeedBatch * kFeedBatches + 100; ++i) {
+    core.feed.push_back(change("b" + std::to_string(i), records::CoreChangeKind::Updated));
+  }
+  anchor = follow_feed(core, anchor, changed);
+  EXPECT_EQ(anchor, "g:" + std::to_string(core.feed.size()));
+  ASSERT_EQ(changed.size(), kFeedBatch * kFeedBatches);
+  EXPECT_EQ(changed.front(), "b0");
+
   changed.clear();
   // An anchor of another generation: from the end again, without asking the core with it (that would raise the
   // extension's scan flag).
-  EXPECT_EQ(follow_feed(core, std::string("f:12"), changed), "g:603");
+  EXPECT_EQ(follow_feed(core, std::string("f:12"), changed), anchor);
   EXPECT_TRUE(changed.empty());
   EXPECT_FALSE(core.scan_flag_raised);
 }

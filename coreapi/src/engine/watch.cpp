@@ -25,6 +25,8 @@ using client::events::Resync;
 constexpr std::string_view kRefusedSession = "unauthorized";
 // How often an owed unit is pulled again while it stays busy: one listening slice apart, about 5 s in all.
 constexpr int kOwedTries = 25;
+// How often the views are looked at: one listening slice in this many, about 5 s apart.
+constexpr std::uint64_t kViewSlices = 25;
 
 bool refused_session(const sync::SyncError& error) {
   return error.kind() == sync::SyncError::Kind::Api && error.code() == kRefusedSession;
@@ -53,6 +55,7 @@ class Loop {
         auto item = source->next_for(kListenSlice);
         announce_pushed();
         retry_owed();
+        keep_views_ready();
         if (!item || flag_->is_cancelled()) continue;
         if (!item->has_value()) {
           pending = std::move(item->error());
@@ -87,9 +90,9 @@ class Loop {
   }
 
   // Units whose pull a push owed a watch of this core and could not run (another program held the unit when
-  // the push ended): pulled here at every slice while the unit stays busy, at most kOwedTries times; what such
-  // a pull brings is told to every watch's listener. Any other end (loaded, paused otherwise, an error) is left
-  // to the server's notices.
+  // the push ended), and units whose hint found them held by another program: pulled here at every slice while
+  // the unit stays busy, at most kOwedTries times; what such a pull brings is told to every watch's listener.
+  // Any other end (loaded, paused otherwise, an error) is left to the server's notices.
   void retry_owed() {
     if (ops_.owed) {
       for (const auto& unit : ops_.owed(engine())) owed_.try_emplace(unit, 0);
@@ -103,6 +106,28 @@ class Loop {
       }
       if (pulled && (pulled->new_links > 0 || !pulled->touched.empty())) tell_every_listener({it->first});
       it = owed_.erase(it);
+    }
+  }
+
+  // This engine's first pull with news of a unit would build the unit's view from the rows (the other program
+  // over the same database may have loaded the unit and written every row): a cost that grows with the unit, on
+  // whichever round pulls first. The view is made ready here instead, off the rounds, as soon as rows are
+  // stored, and looked at again every kViewSlices slices (it goes when a load fails). A unit whose rows give no
+  // view is tried again only when its stored head moved.
+  void keep_views_ready() {
+    if (!ops_.ready_view || !ops_.known_seqs || slices_++ % kViewSlices != 0) return;
+    auto known = ops_.known_seqs(engine());
+    if (!known) return;
+    for (const auto& [unit, seq] : *known) {
+      if (seq == 0 || flag_->is_cancelled()) continue;
+      auto tried = views_tried_.find(unit);
+      if (tried != views_tried_.end() && tried->second == seq) continue;
+      auto ready = ops_.ready_view(engine(), unit);
+      if (ready && !*ready) {
+        views_tried_.insert_or_assign(unit, seq);
+      } else {
+        views_tried_.erase(unit);
+      }
     }
   }
 
@@ -155,6 +180,9 @@ class Loop {
     }
     if (!pulled) return loop_error(pulled.error());
 
+    // Another program held the unit: the hint's news is still on the server, so the unit is pulled again at the
+    // next slices, as an owed one is, instead of waiting for the next notice or round.
+    if (pulled->status == sync::model::FolderStatus::paused(sync::model::PauseReason::Busy)) owed_.try_emplace(unit, 0);
     CoreFolderStatus status = folder_status_of(pulled->status);
     std::optional<CoreFolderStatus> previous;
     if (auto seen = statuses_.find(unit); seen != statuses_.end()) previous = std::move(seen->second);
@@ -186,6 +214,8 @@ class Loop {
   std::shared_ptr<core::CancelFlag> flag_;
   std::map<core::Id16, CoreFolderStatus> statuses_;
   std::map<core::Id16, int> owed_;  // owed units and their tries so far
+  std::uint64_t slices_ = 0;
+  std::map<core::Id16, std::uint64_t> views_tried_;  // units whose rows gave no view, at that stored head
 };
 
 }  // namespace

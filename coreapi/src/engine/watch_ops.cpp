@@ -33,6 +33,7 @@ WatchOps engine_watch_ops() {
   };
   ops.unannounced = [](eng::Engine& engine) { return eng::take_unannounced(engine); };
   ops.owed = [](eng::Engine& engine) { return eng::take_owed_pulls(engine); };
+  ops.ready_view = [](eng::Engine& engine, const core::Id16& unit) { return eng::ready_view(engine, unit); };
   ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
   ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
   ops.pause = [](std::chrono::milliseconds duration, const core::CancelFlag& flag) {

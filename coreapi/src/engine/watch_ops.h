@@ -36,6 +36,8 @@ struct WatchOps {
   std::function<std::vector<core::Id16>(sync::engine::Engine&)> unannounced;
   // Units whose pull a push owed a watch and could not run itself (the unit busy on its way out); none when unset.
   std::function<std::vector<core::Id16>(sync::engine::Engine&)> owed;
+  // Builds the unit's view from its stored rows when the engine holds none (true once it holds one); unset: never.
+  std::function<sync::Result<bool>(sync::engine::Engine&, const core::Id16&)> ready_view;
   std::function<sync::Result<std::vector<sync::engine::FolderSummaryLocal>>(sync::engine::Engine&)> folders;
   std::function<sync::Result<std::map<core::Id16, std::uint64_t>>(sync::engine::Engine&)> known_seqs;
   // Waits `duration` or until the flag is raised; true when it was raised.
@@ -43,7 +45,7 @@ struct WatchOps {
 };
 
 // The engine's own: its event stream, the on-demand pull (left to a push working on the unit), what such pushes
-// pulled or could not pull, its unit list and known seqs, a wait on the flag.
+// pulled or could not pull, the views made ready from the rows, its unit list and known seqs, a wait on the flag.
 WatchOps engine_watch_ops();
 
 }  // namespace kestrove::coreapi::engine

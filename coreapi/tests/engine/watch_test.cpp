@@ -69,6 +69,8 @@ struct Script {
   std::function<void(const core::Id16&)> on_pull;
   std::vector<core::Id16> unannounced;  // handed out once, to the first loop that asks
   std::vector<core::Id16> owed;         // likewise
+  std::map<core::Id16, bool> ready;     // ready_view's answers (none: true)
+  std::vector<core::Id16> readied;      // the units ready_view was asked for
 
   void push(Hint hint) {
     std::scoped_lock lock(mutex);
@@ -134,6 +136,12 @@ WatchOps scripted(const std::shared_ptr<Script>& script) {
   ops.owed = [script](sync::engine::Engine&) {
     std::scoped_lock lock(script->mutex);
     return std::exchange(script->owed, {});
+  };
+  ops.ready_view = [script](sync::engine::Engine&, const core::Id16& unit) -> sync::Result<bool> {
+    std::scoped_lock lock(script->mutex);
+    script->readied.push_back(unit);
+    auto found = script->ready.find(unit);
+    return found == script->ready.end() || found->second;
   };
   ops.folders = [script](sync::engine::Engine&) {
     std::scoped_lock lock(script->mutex);
@@ -297,6 +305,49 @@ TEST_F(WatchTest, AUnitWhosePullAPushCouldNotRunIsPulledAgainWhileBusy) {
   const auto pulled = script_->pulled_now();
   EXPECT_EQ(std::ranges::count(pulled, a_), 3);
   EXPECT_EQ(std::ranges::count(pulled, b_), 1);
+}
+
+// A hint whose pull found the unit held by the other program is not dropped: the unit is pulled again at the
+// next slices until it is free, and what that pull brings is told.
+TEST_F(WatchTest, AHintWhosePullFoundTheUnitBusyIsPulledAgainUntilItIsFree) {
+  const auto busy = report(a_, FolderStatus::paused(PauseReason::Busy), 0);
+  {
+    std::scoped_lock lock(script_->mutex);
+    script_->pulls[a_] = {busy, busy, report(a_, FolderStatus::ok(), 2)};
+  }
+  auto listener = std::make_shared<Listener>();
+  auto handle = core_->watch(listener);
+  script_->push(EventHint{FolderData{a_, 9}});
+  const std::vector<std::string> heard{"changed:" + text(a_)};
+  ASSERT_TRUE(eventually([&] { return listener->heard() == heard; }));
+  std::this_thread::sleep_for(2 * kListenSlice);  // once free, the unit is not pulled again
+  handle.reset();
+  ASSERT_TRUE(loops_ended(core_));
+  EXPECT_EQ(listener->heard(), heard);
+  EXPECT_EQ(std::ranges::count(script_->pulled_now(), a_), 3);
+}
+
+// At its first slice the watch has every unit with stored rows made ready (its view built from them, off the
+// rounds); a unit with nothing stored is not asked; nothing is pulled or told for it.
+TEST_F(WatchTest, TheUnitsWithStoredRowsHaveTheirViewsMadeReadyAtTheFirstSlice) {
+  {
+    std::scoped_lock lock(script_->mutex);
+    script_->known = {{a_, 3}, {b_, 0}, {c_, 2}};
+    script_->ready[c_] = false;
+  }
+  auto listener = std::make_shared<Listener>();
+  auto handle = core_->watch(listener);
+  ASSERT_TRUE(eventually([&] { return script_->read<std::size_t>([](Script& s) { return s.readied.size(); }) == 2; }));
+  std::this_thread::sleep_for(2 * kListenSlice);  // the next slices do not ask again
+  handle.reset();
+  ASSERT_TRUE(loops_ended(core_));
+  auto readied = script_->read<std::vector<core::Id16>>([](Script& s) { return s.readied; });
+  std::ranges::sort(readied);
+  std::vector<core::Id16> expected{a_, c_};
+  std::ranges::sort(expected);
+  EXPECT_EQ(readied, expected);
+  EXPECT_TRUE(script_->pulled_now().empty());
+  EXPECT_TRUE(listener->heard().empty());
 }
 
 TEST_F(WatchTest, AHelloPullsOnlyTheUnitsAheadOfWhatIsKnownHere) {

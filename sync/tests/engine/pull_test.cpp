@@ -179,6 +179,37 @@ TEST_F(PullTest, ACachedViewBehindTheHeadTheOtherProgramStoredIsGoneOnFrom) {
   EXPECT_EQ(ok_report(pull_all(*laptop_)[0]).new_links, 0u);
 }
 
+// The other program loaded the unit and wrote every row; this engine never pulled it. Making its view ready
+// builds it from those rows once (nothing before rows are stored), and the next pull with news goes on from it.
+TEST_F(PullTest, AViewMadeReadyFromTheOtherProgramsRowsIsWhereTheNextPullGoesOn) {
+  ASSERT_TRUE(folders(*laptop_).has_value());
+  const auto cached = [&] { return laptop_->look_in_cache(unit(), [](const auto* view) { return view != nullptr; }); };
+  EXPECT_EQ(ready_view(*laptop_, unit()), false);  // nothing stored yet
+  EXPECT_FALSE(cached());
+
+  auto extension = open_b("extensie-2");
+  ASSERT_NE(extension, nullptr);
+  ASSERT_EQ(commit_on_a("c.txt"), 3u);
+  ASSERT_EQ(ok_report(pull_all(*extension)[0]).status, FolderStatus::ok());
+  EXPECT_EQ(ready_view(*laptop_, unit()), true);
+  EXPECT_TRUE(cached());
+  EXPECT_EQ(ready_view(*laptop_, unit()), true);  // held already: nothing built again
+
+  ASSERT_EQ(commit_on_a("d.txt"), 4u);
+  harness_.server().http().clear_requests();
+  auto pulled = pull_all(*laptop_);
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(ok_report(pulled[0]).new_links, 1u);
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
+  const auto pages = pages_after();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(*std::ranges::min_element(pages), 3u);
+  EXPECT_TRUE(has_node_named(*laptop_, "c.txt"));
+  EXPECT_TRUE(has_node_named(*laptop_, "d.txt"));
+  EXPECT_EQ(laptop_->known_seqs().value().at(unit()), 4u);
+}
+
 // A run of this program killed while it held a unit lease leaves the lease behind; the restart takes it over
 // (the process is gone) instead of being kept out for the lease's remaining life. The other program's lease of
 // a dead process is not this program's to take: it lapses.

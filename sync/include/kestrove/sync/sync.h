@@ -101,6 +101,14 @@ struct UnitPush {
 // withheld check, and load failures that fit no status (among them "unauthorized": the session is gone).
 [[nodiscard]] Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions options);
 
+// Makes sure this engine holds the unit's view: when it has none (cached or out with a push), the view is built
+// from the unit's stored rows and cached, so that the next pull goes on from it instead of rebuilding it then
+// (the other program over the same database may have made every row: this engine's first pull with news would
+// otherwise open every stored version). True when the engine holds the view afterwards; false when the rows give
+// none (nothing stored yet, or rows that do not fit, which the next pull loads in full). Takes the unit's pull
+// turn and the key lock for the rebuild; sends nothing.
+[[nodiscard]] Result<bool> ready_view(Engine& engine, const core::Id16& unit);
+
 // Refreshes the unit list and pulls every unit in list order, one at a time, with all options off: one element
 // per unit. A failed refresh gives its error as the only element. A pull that ends with login_needed ends the
 // pass there: the units after it are not pulled and have no element.

@@ -268,6 +268,23 @@ void Engine::put_cache(const core::Id16& unit, client::chain::FolderView view) {
   // `older` is released here, outside the lock: a view's keys wipe themselves as it goes.
 }
 
+bool Engine::holds_view(const core::Id16& unit) const {
+  std::scoped_lock lock(cache_mutex_);
+  return view_cache_.contains(unit) || views_out_.contains(unit);
+}
+
+bool Engine::put_cache_if_none(const core::Id16& unit, client::chain::FolderView view) {
+  {
+    std::scoped_lock lock(cache_mutex_);
+    if (!view_cache_.contains(unit) && !views_out_.contains(unit)) {
+      view_cache_.emplace(unit, std::move(view));
+      return true;
+    }
+  }
+  // `view` is released here, outside the lock: its keys wipe themselves as it goes.
+  return false;
+}
+
 std::optional<client::chain::FolderView> Engine::take_cache(const core::Id16& unit) {
   std::scoped_lock lock(cache_mutex_);
   auto found = view_cache_.find(unit);

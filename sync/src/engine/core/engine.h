@@ -225,6 +225,10 @@ class Engine {
   // The view cache: at most one loaded view per unit.
   void put_cache(const core::Id16& unit, client::chain::FolderView view);
   [[nodiscard]] std::optional<client::chain::FolderView> take_cache(const core::Id16& unit);
+  // Whether a view of the unit is cached or held out by a push.
+  [[nodiscard]] bool holds_view(const core::Id16& unit) const;
+  // Caches `view` only while the unit has no view cached or out; false (the view goes) otherwise.
+  bool put_cache_if_none(const core::Id16& unit, client::chain::FolderView view);
   // Drops the unit's loaded view and its cached key ring.
   void drop_cache(const core::Id16& unit);
   // One pull of a unit at a time in this engine: the watch's and a round's pull of one unit would otherwise both

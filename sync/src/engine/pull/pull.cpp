@@ -288,6 +288,25 @@ void LeaseKeeper::renew() {
   emit(engine_.events(), Level::Debug, failed_text_, fields);
 }
 
+Result<bool> ready_view(Engine& engine, const core::Id16& unit) {
+  const auto one_at_a_time = engine.lock_pulls(unit);
+  if (engine.holds_view(unit)) return true;
+  auto pins = engine.with_store([](store::Store& store) {
+    return store.with_read([](store::Connection& connection) { return tables::list_pins(connection); });
+  });
+  if (!pins) return std::unexpected(pins.error());
+  std::optional<Engine::KeysGuard> keys(engine.lock_keys());
+  // One read transaction: the folder row, its link hashes and every version row come from one state.
+  auto rebuilt = engine.with_store([&](store::Store& store) {
+    return snapshot::view_from_rows(store, unit, (*keys)->account, (*keys)->user_id, pins_map(*pins), engine.events());
+  });
+  keys.reset();
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!*rebuilt) return false;
+  engine.put_cache_if_none(unit, std::move((*rebuilt)->view));
+  return true;
+}
+
 Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions options) {
   // 0. One pull of the unit at a time in this engine; the one after it goes on from the view this one leaves.
   const auto one_at_a_time = engine.lock_pulls(unit);

@@ -47,7 +47,7 @@ CoreResult<kern::records::CoreCreated> KernWriterCore::create_file_item(const st
 CoreResult<std::vector<kern::records::CoreCreated>> KernWriterCore::create_file_items(
     const std::string& parent_id, const std::vector<std::string>& names,
     const std::vector<std::string>& content_paths) {
-  return lifted(core_->create_file_items(parent_id, names, content_paths));
+  return lifted(core_->create_file_items(parent_id, names, content_paths, /*given=*/true));
 }
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_folder_item(const std::string& parent_id,
                                                                           const std::string& name) {

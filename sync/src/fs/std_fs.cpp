@@ -668,6 +668,26 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
   return std::pair{std::move(path), WriteStream{std::move(file)}};
 }
 
+namespace {
+
+// The regular file `leaf` in the open directory `dir` (none there when `missing`), opened for reading with its
+// status in `st`. Looked at before it is opened, so that a device or socket at the name is never opened at all.
+Result<FileHandle> open_source_at(int dir, const std::string& leaf, bool missing, struct ::stat& st) {
+  if (missing) return std::unexpected(io_err(IoKind::NotFound));
+  auto meta = meta_at(dir, leaf);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return std::unexpected(io_err(IoKind::NotFound));
+  if ((*meta)->kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
+  if ((*meta)->kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
+  FileHandle in{::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!in.valid()) return std::unexpected(errno_error(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  return in;
+}
+
+}  // namespace
+
 // The open ends of a copy: the source for reading, the new target, and the directory that holds the target
 // (to remove it again on failure).
 struct StdFs::CopyEnds {
@@ -702,17 +722,9 @@ Result<StdFs::CopyEnds> StdFs::open_copy_ends(const stdfs::path& source, const s
   auto to = to_at->canonical_root == from_at->canonical_root ? walk(DirRef::borrowed(ends.root.get()), *to_at)
                                                              : open_parent(target, true);
   if (!to) return std::unexpected(to.error());
-  // Looked at before it is opened, so that a device or socket at the name is never opened at all.
-  auto source_kind = from->kind();
-  if (!source_kind) return std::unexpected(source_kind.error());
-  if (!*source_kind) return std::unexpected(io_err(IoKind::NotFound));
-  if (**source_kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
-  if (**source_kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
-
-  ends.in = FileHandle{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!ends.in.valid()) return std::unexpected(errno_error(errno));
-  if (::fstat(ends.in.get(), &ends.source_stat) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(ends.source_stat.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  auto in = open_source_at(from->dir.get(), from->leaf, from->missing, ends.source_stat);
+  if (!in) return std::unexpected(in.error());
+  ends.in = std::move(*in);
   // The bound on the open file's own size, before anything is made at the target.
   if (static_cast<std::uint64_t>(ends.source_stat.st_size) > max_bytes) return std::unexpected(SyncError::too_large());
   // Nothing may be at the target: O_EXCL refuses any entry there (also a link, dangling or not) with EEXIST.
@@ -875,17 +887,10 @@ Result<std::optional<MeasuredOriginal>> StdFs::measure_to_link(const stdfs::path
                                                                 std::uint64_t unflushed_up_to) {
   auto from = open_parent(source, true);
   if (!from) return std::unexpected(from.error());
-  // Looked at before it is opened, so that a device or socket at the name is never opened at all.
-  auto source_kind = from->kind();
-  if (!source_kind) return std::unexpected(source_kind.error());
-  if (!*source_kind) return std::unexpected(io_err(IoKind::NotFound));
-  if (**source_kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
-  if (**source_kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
-  FileHandle in{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!in.valid()) return std::unexpected(errno_error(errno));
   struct ::stat start {};
-  if (::fstat(in.get(), &start) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(start.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  auto opened = open_source_at(from->dir.get(), from->leaf, from->missing, start);
+  if (!opened) return std::unexpected(opened.error());
+  FileHandle in = std::move(*opened);
   if (static_cast<std::uint64_t>(start.st_size) > max_bytes) return std::unexpected(SyncError::too_large());
   // The directory that would hold the second name; NotFound when it is not there yet.
   auto to = open_parent(directory / "x", true);

@@ -63,5 +63,37 @@ TEST(ExtensionChangesTest, AWriteInFlightHoldsTheCoreUntilItEndsAndLaterChangesW
   EXPECT_EQ(waited->error().code, provider::file_code::kRetryLater);
 }
 
+TEST(ExtensionChangesTest, LettingGoOfTheCoreWaitsForAHostCallThatHoldsTheBridge) {
+  // The host calls in on threads of its own, not on the extension's tasks: one that took the bridge just before
+  // the core was let go still holds it, and the core (with its state database) goes only when that call ends.
+  World w;
+  w.small_tree();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  w.manager.on_materialized_items = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  w.start();
+  std::weak_ptr<bridge::CoreBridge> held = w.bridge;
+  w.bridge.reset();
+  auto call = std::async(std::launch::async, [&] { w.ext->materialized_items_changed([] {}); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the host's call never came in";
+  auto dropping = std::async(std::launch::async, [&] { return w.ext->drop_core(10s); });
+  for (int i = 0; i < 500 && w.ext->bridge(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(w.ext->bridge(), nullptr) << "the core was not being let go";
+  EXPECT_EQ(dropping.wait_for(100ms), std::future_status::timeout) << "let go while a call still held the bridge";
+  release.set_value();
+  call.get();
+  ASSERT_EQ(dropping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(dropping.get());
+  EXPECT_TRUE(held.expired());
+  // A call after it finds no bridge and keeps none.
+  w.manager.on_materialized_items = nullptr;
+  w.ext->materialized_items_changed([] {});
+  EXPECT_TRUE(held.expired());
+}
+
 }  // namespace
 }  // namespace kestrove::fileprovider::test

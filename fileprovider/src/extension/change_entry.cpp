@@ -73,10 +73,14 @@ writer::CoreResult<std::shared_ptr<writer::WriterCore>> ChangeSide::writer_core(
   return writer_core_;
 }
 
-std::shared_ptr<ChangeSide> FileProviderExtension::change_side() {
-  auto bridge = slot_->get();
-  if (!bridge) return nullptr;
+FileProviderExtension::HeldSide FileProviderExtension::change_side() {
+  // Counted before the slot is read: a call that still finds the bridge is one that letting go of the core
+  // waits for. The bridge is read under the lock that letting go takes after emptying the slot: a writer made
+  // over a bridge already taken would hold it, and the core, for good.
+  HeldSide held{nullptr, work::Tasks::hold(tasks_)};
   std::scoped_lock lock(change_mutex_);
+  auto bridge = slot_->get();
+  if (!bridge) return held;
   if (!change_side_ || change_side_bridge_ != bridge.get()) {
     std::weak_ptr<FileProviderExtension> self = weak_from_this();
     change_side_ = ChangeSide::make(ChangeSideEnv{
@@ -100,7 +104,8 @@ std::shared_ptr<ChangeSide> FileProviderExtension::change_side() {
     });
     change_side_bridge_ = bridge.get();
   }
-  return change_side_;
+  held.side = change_side_;
+  return held;
 }
 
 provider::ProgressPtr FileProviderExtension::create_item(provider::Item tmpl, provider::Fields fields,

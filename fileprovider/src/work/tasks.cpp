@@ -19,6 +19,18 @@ void Tasks::spawn(const std::shared_ptr<Tasks>& tasks, std::function<void()> wor
   }).detach();
 }
 
+std::shared_ptr<void> Tasks::hold(const std::shared_ptr<Tasks>& tasks) {
+  {
+    std::scoped_lock lock(tasks->mutex_);
+    ++tasks->running_;
+  }
+  return std::shared_ptr<void>(tasks.get(), [tasks](void*) {
+    std::scoped_lock lock(tasks->mutex_);
+    --tasks->running_;
+    tasks->idle_.notify_all();
+  });
+}
+
 bool Tasks::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, limit, [this] { return running_ == 0; });

@@ -20,6 +20,8 @@ class Tasks {
   static void spawn(const std::shared_ptr<Tasks>& tasks, std::function<void()> work);
   // Waits until no work runs, at most `limit`; true when none runs.
   bool wait_idle(std::chrono::milliseconds limit);
+  // Counts work running on the caller's own thread (a call of the host) as running until the token goes.
+  [[nodiscard]] static std::shared_ptr<void> hold(const std::shared_ptr<Tasks>& tasks);
   std::size_t running() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,10 @@ class DirManager final : public provider::Manager {
   std::expected<std::filesystem::path, provider::Error> temporary_directory() override { return dir_; }
   std::optional<provider::Error> signal_enumerator(std::string_view) override { return std::nullopt; }
   std::optional<provider::Error> signal_error_resolved(const provider::Error&) override { return std::nullopt; }
-  std::unique_ptr<provider::Enumerator> materialized_items() override { return nullptr; }
+  std::unique_ptr<provider::Enumerator> materialized_items() override {
+    if (on_materialized_items) on_materialized_items();
+    return nullptr;
+  }
   std::unique_ptr<provider::Enumerator> pending_items() override { return nullptr; }
   std::optional<provider::Error> download(std::string_view) override { return std::nullopt; }
   std::optional<provider::Error> evict(std::string_view) override { return std::nullopt; }
@@ -151,6 +155,9 @@ class DirManager final : public provider::Manager {
   std::expected<std::optional<std::filesystem::path>, provider::Error> remove_domain(provider::RemoveMode) override {
     return std::nullopt;
   }
+
+  // Runs on the caller's thread each time the set of materialized items is asked for.
+  std::function<void()> on_materialized_items;
 
  private:
   std::filesystem::path dir_;

@@ -51,7 +51,8 @@ class FileProviderExtension final : public platform::provider::Extension,
   // Cancels every content fetch in flight; the bridge and the core stay.
   void invalidate();
   // Lets go of the bridge and with it the core (closing its state database): cancels the fetches, waits at
-  // most `limit` for the requests in flight, and destroys the bridge. Every later request is "try again
+  // most `limit` for the requests in flight (the host's change calls on its own threads included), and
+  // destroys the bridge. Every later request is "try again
   // later". True when nothing was still running at the limit.
   bool drop_core(std::chrono::milliseconds limit);
 
@@ -109,8 +110,15 @@ class FileProviderExtension final : public platform::provider::Extension,
                      std::filesystem::path dir, std::shared_ptr<kern::cancel::CancelToken> token,
                      platform::provider::ProgressPtr progress, platform::provider::FetchDone done);
   void end_fetch(const std::string& key);
-  // extension/change_entry.cpp: the change side of the bridge in the slot; none without a bridge.
-  std::shared_ptr<ChangeSide> change_side();
+  // extension/change_entry.cpp: the change side of the bridge in the slot (none without a bridge), and the
+  // caller's call counted with the requests drop_core() waits for while it holds them.
+  struct HeldSide {
+    std::shared_ptr<ChangeSide> side;
+    std::shared_ptr<void> in_flight;
+    explicit operator bool() const { return side != nullptr; }
+    ChangeSide* operator->() const { return side.get(); }
+  };
+  HeldSide change_side();
 
 };
 

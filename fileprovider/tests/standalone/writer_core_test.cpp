@@ -162,9 +162,9 @@ TEST_F(WriterOverTheCore, ANewFileBecomesAQueuedCreationAndARecreationIsNotDoubl
   EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& i) { return i.name == "nieuw.bin"; }), 1);
 }
 
-// A group's new files reach the core's spool as the host's own files (a second name of each, no copy of its
+// New files reach the core's spool as the host's own files (a second name of each, no copy of its
 // bytes) where all lie on one file system, and the content queued is what the host's file held.
-TEST_F(WriterOverTheCore, AGroupsNewFilesAreKeptInTheSpoolAsTheHostsOwnFiles) {
+TEST_F(WriterOverTheCore, NewFilesAreKeptInTheSpoolAsTheHostsOwnFiles) {
   const std::string folder = kestrove_test_core_folder_id(fixture_);
   std::vector<CreateRequest> group;
   std::vector<std::filesystem::path> sources;
@@ -182,6 +182,10 @@ TEST_F(WriterOverTheCore, AGroupsNewFilesAreKeptInTheSpoolAsTheHostsOwnFiles) {
   if (host_file.st_dev != spool_dir.st_dev) GTEST_SKIP() << "the host's files and the spool lie on two file systems";
 
   auto answers = writer_->create_group(group, temp());
+  // One file alone (a group of one, or a file asked for by itself) is kept the same way.
+  sources.push_back(source("eigen3", std::string(100'003, 'd')));
+  group.push_back(CreateRequest{.name = "eigen3.bin", .parent = ItemRef::item(folder), .url = sources.back()});
+  answers.push_back(writer_->create(group.back(), temp()));
   ASSERT_EQ(answers.size(), group.size());
   std::set<ino_t> spooled;
   for (const auto& entry : std::filesystem::directory_iterator(spool)) {

@@ -899,7 +899,9 @@ Result<std::optional<MeasuredOriginal>> StdFs::measure_to_link(const stdfs::path
   if (!one_mount(in.get(), to->dir.get())) return std::optional<MeasuredOriginal>{};
 
   const bool flush = static_cast<std::uint64_t>(start.st_size) > unflushed_up_to;
-  if (flush) start_write_back(in.get(), 0, 0);
+  // Under way before the bytes are read: a large file's flush below, and a small one's by the caller with the
+  // other files it takes in, find little left.
+  start_write_back(in.get(), 0, 0);
   CopyMeter meter(max_bytes);
   if (auto taken = meter.take_back(in.get(), 0, 0, true); !taken) return std::unexpected(taken.error());
   if (flush) {

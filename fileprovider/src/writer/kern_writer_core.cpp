@@ -43,11 +43,11 @@ CoreResult<kern::records::CoreCreated> KernWriterCore::create_file_item(const st
                                                                         const std::string& name,
                                                                         const std::string& content_path, bool dedupe) {
   // The writer's clone is given to the core, which takes a given file through its batch intake; a file that
-  // intake leaves out is asked for alone, which copies it and says why it cannot be queued.
+  // intake leaves out, or refuses as a whole, is asked for alone, which copies it and says why it cannot be
+  // queued.
   if (!dedupe) {
     auto taken = lifted(core_->create_file_items(parent_id, {name}, {content_path}, /*given=*/true));
-    if (!taken) return std::unexpected(taken.error());
-    if (taken->size() == 1 && !taken->front().op_id.empty()) return std::move(taken->front());
+    if (taken && taken->size() == 1 && !taken->front().op_id.empty()) return std::move(taken->front());
   }
   return lifted(core_->create_file_item(parent_id, name, content_path, dedupe));
 }

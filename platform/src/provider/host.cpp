@@ -586,6 +586,11 @@ class Host::Impl {
   }
   // Host::rename_node under the lock (the replica is there).
   std::expected<void, Error> rename_locked(NodeId node, NodeId new_parent, std::string_view name);
+  // The rename of `moved` into `folder` under `name`, where `there` is what that name holds now: each row as
+  // read in the caller's transaction, which the writes go into (the caller commits them, or rolls them back on
+  // an error).
+  std::expected<void, Error> rename_rows_locked(const Row& moved, const Row& folder, const std::optional<Row>& there,
+                                                std::string_view name);
   // The folder a new entry named `name` goes into: the name is one this host accepts and free there.
   std::expected<Row, Error> new_entry_locked(NodeId parent, std::string_view name) {
     if (!replica) return std::unexpected(gone_error());
@@ -633,10 +638,15 @@ class Host::Impl {
   std::expected<void, Error> merge_change_locked(std::int64_t local, ChangeKind kind, Fields fields) {
     auto existing = replica->change(local);
     if (!existing) return std::unexpected(existing.error());
+    return merge_change_locked(local, kind, fields, *existing);
+  }
+  // The same where the caller read the item's change (`existing`) in this transaction.
+  std::expected<void, Error> merge_change_locked(std::int64_t local, ChangeKind kind, Fields fields,
+                                                 const std::optional<Change>& existing) {
     Change c;
     c.local = local;
-    if (*existing) {
-      c = **existing;
+    if (existing) {
+      c = *existing;
       if (kind == ChangeKind::Delete) {
         c.kind = ChangeKind::Delete;
         c.fields = 0;
@@ -1281,15 +1291,15 @@ class Host::Impl {
   };
 
   // The changes due now, in the order they were made; a change waits for its parent's creation.
-  std::vector<std::int64_t> due_changes_locked() {
-    std::vector<std::int64_t> out;
+  std::vector<replica::Replica::Sendable> due_changes_locked() {
+    std::vector<replica::Replica::Sendable> out;
     if (!replica) return out;
     auto sendable = replica->sendable_changes();
     if (!sendable) return out;
     const auto at = now();
-    for (const auto local : *sendable) {
-      if (auto r = retries.find(local); r != retries.end() && r->second.due > at) continue;
-      out.push_back(local);
+    for (const auto& due : *sendable) {
+      if (auto r = retries.find(due.local); r != retries.end() && r->second.due > at) continue;
+      out.push_back(due);
     }
     return out;
   }
@@ -1338,10 +1348,12 @@ class Host::Impl {
         return replica->put_change(d);
       }
       Row r = **row;
+      bool other_rows = false;  // rows besides this one written in here (the row read stays this row's state)
       if (!answer.item.id.empty() && r.id != answer.item.id) {
         auto other = replica->by_id(answer.item.id);
         if (!other) return std::unexpected(other.error());
         if (*other && (*other)->local != r.local) {
+          other_rows = true;
           // The extension answered an item the replica already had from a listing: that copy gives way.
           auto kept = remote_gone_locked(**other);
           if (!kept) return std::unexpected(kept.error());
@@ -1383,8 +1395,10 @@ class Host::Impl {
           r.content != before.content) {
         attributes_changed_locked(r);
       }
-      if (auto u = replica->update(r); !u) return u;
-      auto now_change = replica->change(r.local);
+      // Saved against the row read above and its change as read above (nothing else wrote them since), unless
+      // other rows were written in between.
+      if (auto u = other_rows ? replica->update(r) : replica->update(r, before); !u) return u;
+      auto now_change = other_rows || !waiting_now ? replica->change(r.local) : waiting_now;
       if (!now_change) return std::unexpected(now_change.error());
       if (!*now_change) return {};
       Change c = **now_change;
@@ -1530,28 +1544,25 @@ class Host::Impl {
   static constexpr std::uint64_t kGroupBytes = 16ULL << 20;
 
   // The due changes in hand-over order, runs of creations cut into groups (one change alone otherwise). A
-  // change waits for its parent's creation, so no group holds an item with its parent.
-  std::vector<std::vector<std::int64_t>> groups_locked(const std::vector<std::int64_t>& due) {
+  // change waits for its parent's creation, so no group holds an item with its parent. Nothing is read: the
+  // kinds and sizes came with the due changes (a creation edited since goes alone, hand_over_creates).
+  static std::vector<std::vector<std::int64_t>> groups_of(const std::vector<replica::Replica::Sendable>& due) {
     std::vector<std::vector<std::int64_t>> out;
     bool open = false;
     std::uint64_t bytes = 0;
-    for (const auto local : due) {
-      auto c = replica->change(local);
-      auto row = replica->get(local);
-      const bool create = c && *c && (*c)->kind == ChangeKind::Create && row && *row;
-      if (!create) {
-        out.push_back({local});
+    for (const auto& d : due) {
+      if (d.kind != ChangeKind::Create || !d.has_row) {
+        out.push_back({d.local});
         open = false;
         continue;
       }
-      const std::uint64_t size = (**row).size;
-      if (!open || out.back().size() >= kGroupCount || bytes + size > kGroupBytes) {
+      if (!open || out.back().size() >= kGroupCount || bytes + d.size > kGroupBytes) {
         out.push_back({});
         open = true;
         bytes = 0;
       }
-      out.back().push_back(local);
-      bytes += size;
+      out.back().push_back(d.local);
+      bytes += d.size;
     }
     return out;
   }
@@ -2002,16 +2013,12 @@ bool Host::step() {
     impl_->sync_working_set();
     did = true;
   }
-  std::vector<std::int64_t> due;
+  std::vector<replica::Replica::Sendable> due;
   {
     std::scoped_lock lock(impl_->mutex);
     due = impl_->due_changes_locked();
   }
-  std::vector<std::vector<std::int64_t>> groups;
-  {
-    std::scoped_lock lock(impl_->mutex);
-    if (impl_->replica) groups = impl_->groups_locked(due);
-  }
+  const auto groups = Impl::groups_of(due);
   // Groups of creations go over while the ones before them are still with the extension (every item of this
   // step's changes has its parent answered already, so they do not wait on each other), at most
   // kGroupsInFlight at once. Any other change goes once every group before it is answered: the order of the
@@ -2584,108 +2591,123 @@ std::expected<bool, Error> Host::rename_entry(NodeId parent, std::string_view na
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return false;
   auto& rep = *impl_->replica;
-  auto row = rep.child(parent, std::string(name));
-  if (!row || !*row) return false;
-  auto folder = rep.get(new_parent);
-  if (!folder || !*folder || (*folder)->deleted) return false;
-  auto there = rep.child(new_parent, std::string(new_name));
-  if (!there) return false;
-  const auto& dir = impl_->content_dir;
-  const Node moved = node_of(**row, dir, impl_->content_generation((*row)->local));
-  const Node into = node_of(**folder, dir, impl_->content_generation((*folder)->local));
-  std::optional<Node> standing;
-  if (*there) standing = node_of(**there, dir, impl_->content_generation((*there)->local));
-  if (!accept(moved, into, standing ? &*standing : nullptr)) return false;
-  if (auto renamed = impl_->rename_locked(moved.node, new_parent, new_name); !renamed) {
-    return std::unexpected(renamed.error());
-  }
-  return true;
+  // The reads, the check and the writes in one transaction: a rename costs one commit and no read of a row twice.
+  bool accepted = false;
+  auto done = rep.transaction([&]() -> std::expected<void, Error> {
+    auto row = rep.child(parent, std::string(name));
+    if (!row || !*row) return {};
+    auto folder = rep.get(new_parent);
+    if (!folder || !*folder || (*folder)->deleted) return {};
+    auto there = rep.child(new_parent, std::string(new_name));
+    if (!there) return {};
+    const auto& dir = impl_->content_dir;
+    const Node moved = node_of(**row, dir, impl_->content_generation((*row)->local));
+    const Node into = node_of(**folder, dir, impl_->content_generation((*folder)->local));
+    std::optional<Node> standing;
+    if (*there) standing = node_of(**there, dir, impl_->content_generation((*there)->local));
+    if (!accept(moved, into, standing ? &*standing : nullptr)) return {};
+    accepted = true;
+    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
+    return impl_->rename_rows_locked(**row, **folder, *there, new_name);
+  });
+  if (!done) return std::unexpected(done.error());
+  return accepted;
 }
 
 std::expected<void, Error> Host::Impl::rename_locked(NodeId node, NodeId new_parent, std::string_view name) {
   auto& rep = *replica;
   if (node == kRootLocal) return std::unexpected(the_root());
   if (!accepts(name)) return std::unexpected(invalid_name());
-  auto row = live_locked(node);
-  if (!row) return std::unexpected(row.error());
-  auto folder = live_folder_locked(new_parent);
-  if (!folder) return std::unexpected(folder.error());
-  for (auto at = *folder; at.local != kRootLocal;) {
-    if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
-    auto up = rep.get(at.parent);
-    if (!up || !*up) break;
-    at = **up;
+  return rep.transaction([&]() -> std::expected<void, Error> {
+    auto row = live_locked(node);
+    if (!row) return std::unexpected(row.error());
+    auto folder = live_folder_locked(new_parent);
+    if (!folder) return std::unexpected(folder.error());
+    auto there = rep.child(new_parent, std::string(name));
+    if (!there) return std::unexpected(there.error());
+    return rename_rows_locked(*row, *folder, *there, name);
+  });
+}
+
+std::expected<void, Error> Host::Impl::rename_rows_locked(const Row& moved, const Row& folder,
+                                                         const std::optional<Row>& there, std::string_view name) {
+  auto& rep = *replica;
+  const NodeId node = moved.local;
+  const NodeId new_parent = folder.local;
+  if (node == kRootLocal) return std::unexpected(the_root());
+  if (!accepts(name)) return std::unexpected(invalid_name());
+  // Only a folder moved to another folder can go into itself.
+  if (moved.kind == ItemKind::Folder && new_parent != moved.parent) {
+    for (auto at = folder; at.local != kRootLocal;) {
+      if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
+      auto up = rep.get(at.parent);
+      if (!up || !*up) break;
+      at = **up;
+    }
   }
-  auto there = rep.child(new_parent, std::string(name));
-  if (!there) return std::unexpected(there.error());
-  if (*there && (*there)->local == node) return {};
-  const Row moved = *row;
-  if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
+  if (there && there->local == node) return {};
+  if (there && there->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
-    const Row target = **there;
+    const Row& target = *there;
     content_replaced(target.local);
-    return rep.transaction([&]() -> std::expected<void, Error> {
-      Row t = target;
-      if (!t.content) materialized_set_changed = true;
-      supersede_locked(t.content);
-      t.content = moved.content;
-      t.size = moved.size;
-      t.content_modification_date = moved.content_modification_date;
-      if (auto u = rep.update(t); !u) return u;
-      Row m = moved;
-      m.content.reset();
-      if (auto u = rep.update(m); !u) return u;
-      if (!t.id && !rep.change(t.local).value_or(std::nullopt)) {
-        if (auto c = merge_change_locked(t.local, ChangeKind::Create,
-                                                field::kContents | field::kFilename | field::kParent);
-            !c) {
-          return c;
-        }
-      } else if (auto c = merge_change_locked(t.local, ChangeKind::Modify,
-                                                     field::kContents | field::kModificationDate);
-                 !c) {
+    Row t = target;
+    if (!t.content) materialized_set_changed = true;
+    supersede_locked(t.content);
+    t.content = moved.content;
+    t.size = moved.size;
+    t.content_modification_date = moved.content_modification_date;
+    if (auto u = rep.update(t, target); !u) return u;
+    Row m = moved;
+    m.content.reset();
+    if (auto u = rep.update(m, moved); !u) return u;
+    auto target_change = rep.change(t.local);
+    if (!target_change) return std::unexpected(target_change.error());
+    if (!t.id && !*target_change) {
+      if (auto c = merge_change_locked(t.local, ChangeKind::Create, field::kContents | field::kFilename | field::kParent,
+                                       *target_change);
+          !c) {
         return c;
       }
-      if (!moved.id) {
-        pending_set_changed = true;
-        return rep.erase(moved.local);
-      }
-      m.deleted = true;
-      if (auto u = rep.update(m); !u) return u;
-      return merge_change_locked(m.local, ChangeKind::Delete, 0);
-    });
-  }
-  if (*there) {
-    if ((*there)->kind != ItemKind::Folder || moved.kind != ItemKind::Folder) {
-      return std::unexpected(name_taken());
+    } else if (auto c = merge_change_locked(t.local, ChangeKind::Modify, field::kContents | field::kModificationDate,
+                                            *target_change);
+               !c) {
+      return c;
     }
-    auto kids = rep.children((*there)->local, false);
+    if (!moved.id) {
+      pending_set_changed = true;
+      return rep.erase(moved.local);
+    }
+    Row gone = m;
+    gone.deleted = true;
+    if (auto u = rep.update(gone, m); !u) return u;
+    return merge_change_locked(m.local, ChangeKind::Delete, 0);
+  }
+  if (there) {
+    if (there->kind != ItemKind::Folder || moved.kind != ItemKind::Folder) return std::unexpected(name_taken());
+    auto kids = rep.children(there->local, false);
     if (!kids) return std::unexpected(kids.error());
     if (!kids->empty()) return std::unexpected(file_error(file_code::kNotEmpty, "map niet leeg"));
-  }
-  const std::optional<Row> replaced = *there;
-  return rep.transaction([&]() -> std::expected<void, Error> {
-    if (replaced) {
-      if (!replaced->id) {
-        if (auto e = rep.erase(replaced->local); !e) return e;
-      } else {
-        Row gone = *replaced;
-        gone.deleted = true;
-        if (auto u = rep.update(gone); !u) return u;
-        if (auto m = merge_change_locked(gone.local, ChangeKind::Delete, 0); !m) return m;
-      }
+    if (!there->id) {
+      if (auto e = rep.erase(there->local); !e) return e;
+    } else {
+      Row gone = *there;
+      gone.deleted = true;
+      if (auto u = rep.update(gone, *there); !u) return u;
+      if (auto m = merge_change_locked(gone.local, ChangeKind::Delete, 0); !m) return m;
     }
-    Row r = moved;
-    Fields fields = 0;
-    if (r.name != name) fields |= field::kFilename;
-    if (r.parent != new_parent) fields |= field::kParent;
-    r.name = std::string(name);
-    r.parent = new_parent;
-    if (auto u = rep.update(r); !u) return u;
-    // A file still being written for the first time has no change yet: its commit makes the creation.
-    if (!r.id && !rep.change(r.local).value_or(std::nullopt)) return {};
-    return merge_change_locked(r.local, ChangeKind::Modify, fields);
-  });
+  }
+  Row r = moved;
+  Fields fields = 0;
+  if (r.name != name) fields |= field::kFilename;
+  if (r.parent != new_parent) fields |= field::kParent;
+  r.name = std::string(name);
+  r.parent = new_parent;
+  if (auto u = rep.update(r, moved); !u) return u;
+  auto change = rep.change(r.local);
+  if (!change) return std::unexpected(change.error());
+  // A file still being written for the first time has no change yet: its commit makes the creation.
+  if (!r.id && !*change) return {};
+  return merge_change_locked(r.local, ChangeKind::Modify, fields, *change);
 }
 
 std::expected<void, Error> Host::remove_node(NodeId node) {

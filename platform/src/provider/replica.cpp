@@ -1,6 +1,7 @@
 #include "provider/replica.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <set>
@@ -716,18 +717,17 @@ std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   return sqlite3_last_insert_rowid(db_);
 }
 
-std::expected<void, Error> Replica::update(const Row& row) {
-  // Only the columns that differ from the stored row are written: a column named in an UPDATE makes SQLite
-  // rewrite every index over it (the ids, the folders' names) even when its value stays, and each page it
-  // touches is one more page of log. A row saved unchanged costs no write at all.
-  struct Column {
-    const char* name;
-    std::optional<std::string> text;  // a text column (none: NULL)
-    std::int64_t number = 0;          // an integer column, when `is_number`
-    bool is_number = false;
-  };
-  const std::optional<std::string> attrs = attrs_text(row);
-  const Column columns[] = {
+namespace {
+// A row's columns as update() writes them.
+struct Column {
+  const char* name;
+  std::optional<std::string> text;  // a text column (none: NULL)
+  std::int64_t number = 0;          // an integer column, when `is_number`
+  bool is_number = false;
+};
+constexpr std::size_t kColumns = 11;
+std::array<Column, kColumns> columns_of(const Row& row) {
+  return {{
       {.name = "id", .text = row.id},
       {.name = "parent", .number = row.parent, .is_number = true},
       {.name = "name", .text = row.name},
@@ -738,8 +738,18 @@ std::expected<void, Error> Replica::update(const Row& row) {
       {.name = "symlink_target", .text = row.symlink_target},
       {.name = "content", .text = row.content},
       {.name = "deleted", .number = static_cast<std::int64_t>(row.deleted), .is_number = true},
-      {.name = "attrs", .text = attrs},
-  };
+      {.name = "attrs", .text = attrs_text(row)},
+  }};
+}
+std::expected<void, Error> write_columns(StatementCache& statements, std::int64_t local,
+                                         const std::vector<const Column*>& changed);
+}  // namespace
+
+std::expected<void, Error> Replica::update(const Row& row) {
+  // Only the columns that differ from the stored row are written: a column named in an UPDATE makes SQLite
+  // rewrite every index over it (the ids, the folders' names) even when its value stays, and each page it
+  // touches is one more page of log. A row saved unchanged costs no write at all.
+  const auto columns = columns_of(row);
   std::vector<const Column*> changed;
   {
     Stmt s(*statements_,
@@ -749,20 +759,37 @@ std::expected<void, Error> Replica::update(const Row& row) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) return {};  // no such row: nothing to update
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    for (int c = 0; c < static_cast<int>(std::size(columns)); ++c) {
-      const Column& col = columns[c];
+    for (int c = 0; c < static_cast<int>(kColumns); ++c) {
+      const Column& col = columns[static_cast<std::size_t>(c)];
       const bool same = col.is_number ? !s.null(c) && s.integer(c) == col.number : s.maybe_text(c) == col.text;
       if (!same) changed.push_back(&col);
     }
   }
+  return write_columns(*statements_, row.local, changed);
+}
+
+std::expected<void, Error> Replica::update(const Row& row, const Row& stored) {
+  const auto columns = columns_of(row);
+  const auto before = columns_of(stored);
+  std::vector<const Column*> changed;
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    const bool same = columns[c].is_number ? columns[c].number == before[c].number : columns[c].text == before[c].text;
+    if (!same) changed.push_back(&columns[c]);
+  }
+  return write_columns(*statements_, row.local, changed);
+}
+
+namespace {
+std::expected<void, Error> write_columns(StatementCache& statements, std::int64_t local,
+                                         const std::vector<const Column*>& changed) {
   if (changed.empty()) return {};
   std::string sql = "UPDATE items SET ";
   for (std::size_t i = 0; i < changed.size(); ++i) {
     sql += (i == 0 ? "" : ", ") + std::string(changed[i]->name) + " = ?" + std::to_string(i + 2);
   }
   sql += " WHERE local = ?1";
-  Stmt s(*statements_, sql.c_str());
-  s.bind(1, row.local);
+  Stmt s(statements, sql.c_str());
+  s.bind(1, local);
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const int at = static_cast<int>(i + 2);
     if (changed[i]->is_number) {
@@ -773,6 +800,7 @@ std::expected<void, Error> Replica::update(const Row& row) {
   }
   return done(s);
 }
+}  // namespace
 
 std::expected<void, Error> Replica::update_content(std::int64_t local, const std::string& content,
                                                    const ItemVersion& version, std::uint64_t size) {
@@ -806,15 +834,17 @@ std::expected<std::vector<Change>, Error> Replica::changes() {
   return read_all(s, read_change);
 }
 
-std::expected<std::vector<std::int64_t>, Error> Replica::sendable_changes() {
+std::expected<std::vector<Replica::Sendable>, Error> Replica::sendable_changes() {
   Stmt s(*statements_,
-         "SELECT c.local FROM changes c LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
+         "SELECT c.local, c.kind, i.local IS NOT NULL, coalesce(i.size, 0) FROM changes c "
+         "LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
          "WHERE c.parked_domain IS NULL AND (c.kind = ?1 OR p.id IS NOT NULL) ORDER BY c.local");
   s.bind(1, static_cast<std::int64_t>(ChangeKind::Delete));
-  std::vector<std::int64_t> out;
+  std::vector<Sendable> out;
   for (int rc; (rc = s.step()) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(s.integer(0));
+    out.push_back({.local = s.integer(0), .kind = static_cast<ChangeKind>(s.integer(1)), .has_row = s.integer(2) != 0,
+                   .size = static_cast<std::uint64_t>(s.integer(3))});
   }
   return out;
 }

@@ -133,6 +133,8 @@ class Replica {
   // Saves the row: only the columns that differ from the stored one are written (none: no write), so an edit of
   // a name or a content does not rewrite the index of ids, nor a content's the index of names.
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
+  // The same where the caller read the stored row (`stored`) in the transaction that saves it: not read again.
+  [[nodiscard]] std::expected<void, Error> update(const Row& row, const Row& stored);
   // A fetched content for the row: its name, version and size, the rest of the row as it is (without reading
   // the stored row first, as update() does).
   [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,
@@ -143,8 +145,15 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
   // The changes that may be handed over now, in their order: not parked, and a deletion or an item in a folder
   // the extension knows (one query, however many wait, where a read of every change and of its item and folder
-  // held the host's lock for milliseconds while thousands waited).
-  [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
+  // held the host's lock for milliseconds while thousands waited), each with its kind and its item's size (0 when
+  // the item's row is gone) for the grouping of creations, read in the same query.
+  struct Sendable {
+    std::int64_t local = 0;
+    ChangeKind kind = ChangeKind::Modify;
+    bool has_row = false;
+    std::uint64_t size = 0;
+  };
+  [[nodiscard]] std::expected<std::vector<Sendable>, Error> sendable_changes();
   // Up to `limit` files of `parent` after `name` in name order whose content is not here and that the extension
   // knows, each at most `largest` bytes (what a read of the folder's files one after another fetches next).
   [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,

@@ -975,6 +975,35 @@ TEST_F(HostNodeTest, ARenameInOneHoldShowsWhatItFindsAndChangesOnlyWhatItWasAllo
   EXPECT_EQ(there->content, "a.txt");
 }
 
+// A folder renamed takes what is below it, and the rename is in the replica when the call returns (a reopen, as
+// after a kill, shows it); a folder never goes into itself or below itself, by either call, and such a refusal
+// leaves nothing changed.
+TEST_F(HostNodeTest, ARenamedFolderTakesItsTreeIsThereAfterAReopenAndNeverGoesIntoItself) {
+  const NodeId top = host->create_folder_node(kRootNode, "Boven").value().node;
+  const NodeId mid = host->create_folder_node(top, "Midden").value().node;
+  auto file = host->create_file_node(mid, "f.txt");
+  ASSERT_TRUE(file && host->commit_content(file->node, staged("f")));
+  host->run_until_idle();
+  const auto yes = [](const Node&, const Node&, const Node*) { return true; };
+  auto renamed = host->rename_entry(kRootNode, "Boven", kRootNode, "Top", yes);
+  ASSERT_TRUE(renamed && *renamed);
+  ASSERT_EQ(host->pending().value().size(), 1U);
+  const auto refused = [](const char* what, const auto& moved) {
+    ASSERT_FALSE(moved) << what;
+    EXPECT_EQ(moved.error().code, file_code::kInvalidName) << what;
+  };
+  refused("into itself", host->rename_node(top, top, "Zelf"));
+  refused("below itself", host->rename_node(top, mid, "Zelf"));
+  refused("below itself, in one hold", host->rename_entry(kRootNode, "Top", mid, "Zelf", yes));
+  reopen();
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"Top"});
+  EXPECT_EQ(host->read_file("Top/Midden/f.txt").value_or("(fout)"), "f");
+  ASSERT_EQ(host->pending().value().size(), 1U);  // the rename, once: the refusals left no change behind
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "Top"));
+  EXPECT_FALSE(ext->find("root", "Boven"));
+}
+
 // A node's number is never given to another entry once it went (a front hands it to the kernel, which may
 // still hold the entry that went): not after an editor's save dropped the temporary, a removal, nor the drop
 // of an unfinished file at a reopen.

@@ -217,16 +217,27 @@ class Front::Impl {
     }
   }
 
+  // What the kernel must drop: a name in a folder, then (when set) an inode.
+  struct Dropped {
+    fuse_ino_t parent = 0;
+    std::string name;
+    std::optional<fuse_ino_t> inode;
+  };
+  // One closure for a whole batch (a listing's news can name thousands of entries), dropped in its order.
+  void invalidate(std::vector<Dropped> batch) {
+    if (batch.empty()) return;
+    later([this, batch = std::move(batch)] {
+      if (session == nullptr) return;
+      for (const auto& d : batch) {
+        if (!d.name.empty()) (void)fuse_lowlevel_notify_inval_entry(session, d.parent, d.name.c_str(), d.name.size());
+        if (d.inode) (void)fuse_lowlevel_notify_inval_inode(session, *d.inode, 0, 0);
+      }
+    });
+  }
   void invalidate_entry(fuse_ino_t parent, const std::string& name) {
-    later([this, parent, name] {
-      if (session != nullptr) (void)fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
-    });
+    invalidate({Dropped{.parent = parent, .name = name}});
   }
-  void invalidate_inode(fuse_ino_t ino) {
-    later([this, ino] {
-      if (session != nullptr) (void)fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
-    });
-  }
+  void invalidate_inode(fuse_ino_t ino) { invalidate({Dropped{.inode = ino}}); }
 
   // -- Nodes as the host last gave them to the front: what a creation or a commit of content returned (the
   // kernel asks for a file's attributes again after every close of a writer: it drops its block count at
@@ -1785,13 +1796,17 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     raw->heard(events);
+    std::vector<Impl::Dropped> batch;
+    batch.reserve(events.size());
     for (const auto& e : events) {
       // The name as well when only attributes changed: with the kernel's write cache it keeps its own size and
       // modification time of a file's inode and takes none from the front; dropping the name lets the inode go,
       // and the next lookup makes it anew with the host's. A folder has no content generations.
-      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
-      if (e.node) raw->invalidate_inode(ino_of(*e.node, e.content_generation));
+      Impl::Dropped d{.parent = static_cast<fuse_ino_t>(e.parent), .name = e.name};
+      if (e.node) d.inode = ino_of(*e.node, e.content_generation);
+      batch.push_back(std::move(d));
     }
+    raw->invalidate(std::move(batch));
   });
   return std::unique_ptr<Front>(new Front(std::move(impl)));
 }

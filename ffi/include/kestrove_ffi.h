@@ -456,9 +456,9 @@ uint16_t kestrove_ffi_checksum_method_synccore_create_file_item(void) KESTROVE_F
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEM 12908
 
 /* method synccore.create_file_items: may end with a CoreError (code 1) */
-CoreBuffer kestrove_ffi_fn_method_synccore_create_file_items(uint64_t self, CoreBuffer parent_id, CoreBuffer names, CoreBuffer content_paths, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file_items(uint64_t self, CoreBuffer parent_id, CoreBuffer names, CoreBuffer content_paths, int8_t given, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_create_file_items(void) KESTROVE_FFI_NOEXCEPT;
-#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEMS 58727
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEMS 29611
 
 /* method synccore.create_folder: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;

@@ -61,8 +61,39 @@ Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path) {
   return measured;
 }
 
+namespace {
+
+// A given file measured where it lies, when the spool can keep it as it is; none when it must be copied.
+Result<std::optional<SpooledCopy>> measure_original(const store::Store& store, fs::LocalFs& fs,
+                                                    const std::filesystem::path& source, core::RandomSource& random) {
+  auto measured = fs.measure_to_link(source, store.spool_dir(), kMaxSpoolBytes, kFlushedAtPromotionUpTo);
+  if (!measured && measured.error() == fs::io_err(IoKind::NotFound)) {
+    // As for a copy: the spool directory is made when the first file needs it.
+    if (auto made = fs.create_dir_all(store.spool_dir()); !made) return std::unexpected(made.error());
+    measured = fs.measure_to_link(source, store.spool_dir(), kMaxSpoolBytes, kFlushedAtPromotionUpTo);
+  }
+  if (!measured) return std::unexpected(measured.error());
+  if (!*measured) return std::optional<SpooledCopy>{};
+  const auto& found = **measured;
+  SpooledCopy copy;
+  copy.suffix = fresh_suffix(random);
+  copy.size = found.measured.size;
+  copy.content_hash = found.measured.content_hash;
+  copy.source_at_start = found.at_start.stamp;
+  copy.source_at_end = found.at_end.stamp;
+  copy.original = Original{source, found.at_end, found.flushed};
+  return std::optional<SpooledCopy>{std::move(copy)};
+}
+
+}  // namespace
+
 Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const std::filesystem::path& source,
-                             core::RandomSource& random, const Log& log) {
+                             core::RandomSource& random, const Log& log, engine::ContentFile contents) {
+  if (contents == engine::ContentFile::Given) {
+    auto original = measure_original(store, fs, source, random);
+    if (!original) return std::unexpected(original.error());
+    if (*original) return std::move(**original);
+  }
   // The file layer checks the source (a regular file, within the roots, at most 16 GiB by its open file's size)
   // before it makes anything at the target; no separate look by path comes first.
   SpooledCopy copy;
@@ -106,6 +137,16 @@ Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::W
     return std::unexpected(renamed.error());
   }
   return final;
+}
+
+Result<void> keep_original(const store::Store& store, fs::LocalFs& fs, store::WriteTx& /*tx*/,
+                           std::string_view suffix, const Original& original) {
+  const auto final = final_name(suffix);
+  if (auto linked = fs.link_into(original.source, store.spool_dir(), final, original.identity); !linked) {
+    return linked;
+  }
+  if (original.flushed) return {};
+  return fs.sync_file(spool_path(store, final));
 }
 
 Result<void> spool_remove(const store::Store& store, fs::LocalFs& fs, std::string_view name) {

@@ -6,8 +6,10 @@
 //   "prep-" + X  preparation copy     spool_in (or a caller writing under prep_name, stamping the copy with
 //                                     the store's clock) ──▶ promote │ remove │
 //                                     clean_spool once older than 24 hours by its stamp
-//   "tmp-"  + X  spool copy           promote, inside the write transaction whose row names it ──▶ removed by
-//                                     the caller once no row needs it │ clean_spool once no row names it
+//   "tmp-"  + X  spool copy           promote, inside the write transaction whose row names it, or (a given
+//                                     file kept as it is) keep_original there, a second name of that file
+//                                     ──▶ removed by the caller once no row needs it │ clean_spool once no
+//                                     row names it
 //   ".prep-" + X + "…tmp"             the file layer's temporary file of a preparation copy whose writer died
 //                                     before renaming it ──▶ clean_spool once older than 24 hours
 //   anything else                     not the spool's; never touched
@@ -32,6 +34,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/fs/local_fs.h"
+#include "kestrove/sync/intake.h"
 
 #include "store/store.h"
 
@@ -52,6 +55,14 @@ inline constexpr std::string_view kVanishedDetail = "een spoolkopie is verdwenen
 
 using Measured = fs::Measured;
 
+// A given file the spool keeps as it is: its "tmp-" name is made as a second name of `source` in the row's
+// transaction, in place of the rename of a preparation copy (none is made).
+struct Original {
+  std::filesystem::path source;
+  fs::FileIdentity identity;  // as measured; a source that is another file by then is refused
+  bool flushed = false;       // its content is on stable storage already
+};
+
 struct SpooledCopy {
   std::string suffix;
   std::uint64_t size = 0;
@@ -59,6 +70,8 @@ struct SpooledCopy {
   // The source when copying began and when its last byte had been read (none: gone by then).
   fs::SourceStamp source_at_start;
   std::optional<fs::SourceStamp> source_at_end;
+  // Set when the content is kept as the given file itself rather than copied.
+  std::optional<Original> original;
 };
 
 // Where the spool's messages go; an empty function drops them. The engine wires these to its log.
@@ -79,9 +92,18 @@ std::string final_name(std::string_view suffix);
 // process's cleanup could take for stale), and measures it. On failure nothing is left behind (a copy that cannot be
 // removed is only logged, "spoolkopie na een fout niet te wissen"). The caller promotes the copy in its row's
 // transaction or removes it.
+// A given file (engine::ContentFile::Given) on the spool's mount is only measured (LocalFs::measure_to_link,
+// a large one flushed), and `original` says where it is: the caller's transaction makes its name with
+// keep_original. Elsewhere it is copied as any other.
 [[nodiscard]] Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs,
                                            const std::filesystem::path& source, core::RandomSource& random,
-                                           const Log& log = {});
+                                           const Log& log = {},
+                                           engine::ContentFile contents = engine::ContentFile::Shared);
+// Makes the "tmp-" name of `suffix` a second name of the original (LocalFs::link_into) and flushes the file
+// unless it is flushed already; the directory's flush is the caller's, as after the rename of a copy.
+// Requires: inside the write transaction whose row names the final name, as promote.
+[[nodiscard]] Result<void> keep_original(const store::Store& store, fs::LocalFs& fs, store::WriteTx& tx,
+                                         std::string_view suffix, const Original& original);
 // Byte count and BLAKE3 hash of a regular file, read in 1 MiB pieces; TooLarge beyond 16 GiB.
 [[nodiscard]] Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path);
 // Renames "prep-" + suffix to "tmp-" + suffix and flushes the copy, then the directory; returns the final name

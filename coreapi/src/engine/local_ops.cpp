@@ -54,7 +54,8 @@ CoreResult<CoreCreated> SyncCore::create_file_item(std::string_view parent_id, s
 
 CoreResult<std::vector<CoreCreated>> SyncCore::create_file_items(std::string_view parent_id,
                                                                  const std::vector<std::string>& names,
-                                                                 const std::vector<std::string>& content_paths) {
+                                                                 const std::vector<std::string>& content_paths,
+                                                                 ContentFile contents) {
   auto parent = ids::parse_item_id(parent_id);
   if (!parent) return std::unexpected(parent.error());
   if (names.size() != content_paths.size()) return std::unexpected(CoreError::internal("lists"));
@@ -68,7 +69,8 @@ CoreResult<std::vector<CoreCreated>> SyncCore::create_file_items(std::string_vie
     files.push_back({names[i], *path});
     at.push_back(i);
   }
-  auto ops = eng::create_files(state_->engine(), *parent, files);
+  const auto kept = contents == ContentFile::Given ? eng::ContentFile::Given : eng::ContentFile::Shared;
+  auto ops = eng::create_files(state_->engine(), *parent, files, kept);
   if (!ops) return std::unexpected(state_->failed(ops.error()));
   for (std::size_t k = 0; k < ops->size(); ++k) {
     if (!(*ops)[k]) continue;

@@ -112,8 +112,10 @@ inline CoreResult<engine::CoreCreated> synccore_create_file_item(Core self, std:
 }
 inline CoreResult<std::vector<engine::CoreCreated>> synccore_create_file_items(Core self, std::string parent_id,
                                                                               std::vector<std::string> names,
-                                                                              std::vector<std::string> content_paths) {
-  return (*self)->create_file_items(parent_id, names, content_paths);
+                                                                              std::vector<std::string> content_paths,
+                                                                              bool given) {
+  return (*self)->create_file_items(parent_id, names, content_paths,
+                                    given ? engine::ContentFile::Given : engine::ContentFile::Shared);
 }
 inline CoreResult<std::string> synccore_create_folder(Core self, std::string parent_id, std::string name) {
   return (*self)->create_folder(parent_id, name);

@@ -98,7 +98,7 @@
   METHOD(synccore, SyncCoreObject, copy_op_content, Sync, U64, Yes, (), ((String, op_id), (String, dest_path))) \
   METHOD(synccore, SyncCoreObject, create_file, Sync, String, Yes, (), ((String, parent_id), (Name, name), (String, content_path))) \
   METHOD(synccore, SyncCoreObject, create_file_item, Sync, Encoded<CoreCreated>, Yes, (), ((String, parent_id), (Name, name), (String, content_path), (Bool, dedupe))) \
-  METHOD(synccore, SyncCoreObject, create_file_items, Sync, Encoded<std::vector<CoreCreated>>, Yes, (), ((String, parent_id), (Encoded<std::vector<std::string>>, names), (Encoded<std::vector<std::string>>, content_paths))) \
+  METHOD(synccore, SyncCoreObject, create_file_items, Sync, Encoded<std::vector<CoreCreated>>, Yes, (), ((String, parent_id), (Encoded<std::vector<std::string>>, names), (Encoded<std::vector<std::string>>, content_paths), (Bool, given))) \
   METHOD(synccore, SyncCoreObject, create_folder, Sync, String, Yes, (), ((String, parent_id), (Name, name))) \
   METHOD(synccore, SyncCoreObject, create_folder_item, Sync, Encoded<CoreCreated>, Yes, (), ((String, parent_id), (Name, name))) \
   METHOD(synccore, SyncCoreObject, current_anchor, Sync, String, Yes, (), ()) \

@@ -42,12 +42,19 @@ CoreResult<std::vector<kern::records::CorePendingOp>> KernWriterCore::pending_op
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_file_item(const std::string& parent_id,
                                                                         const std::string& name,
                                                                         const std::string& content_path, bool dedupe) {
+  // The writer's clone is given to the core, which takes a given file through its batch intake; a file that
+  // intake leaves out, or refuses as a whole, is asked for alone, which copies it and says why it cannot be
+  // queued.
+  if (!dedupe) {
+    auto taken = lifted(core_->create_file_items(parent_id, {name}, {content_path}, /*given=*/true));
+    if (taken && taken->size() == 1 && !taken->front().op_id.empty()) return std::move(taken->front());
+  }
   return lifted(core_->create_file_item(parent_id, name, content_path, dedupe));
 }
 CoreResult<std::vector<kern::records::CoreCreated>> KernWriterCore::create_file_items(
     const std::string& parent_id, const std::vector<std::string>& names,
     const std::vector<std::string>& content_paths) {
-  return lifted(core_->create_file_items(parent_id, names, content_paths));
+  return lifted(core_->create_file_items(parent_id, names, content_paths, /*given=*/true));
 }
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_folder_item(const std::string& parent_id,
                                                                           const std::string& name) {

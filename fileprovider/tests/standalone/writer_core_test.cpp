@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <span>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +160,50 @@ TEST_F(WriterOverTheCore, ANewFileBecomesAQueuedCreationAndARecreationIsNotDoubl
   auto listed = sync_->children(folder);
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& i) { return i.name == "nieuw.bin"; }), 1);
+}
+
+// New files reach the core's spool as the host's own files (a second name of each, no copy of its
+// bytes) where all lie on one file system, and the content queued is what the host's file held.
+TEST_F(WriterOverTheCore, NewFilesAreKeptInTheSpoolAsTheHostsOwnFiles) {
+  const std::string folder = kestrove_test_core_folder_id(fixture_);
+  std::vector<CreateRequest> group;
+  std::vector<std::filesystem::path> sources;
+  for (int i = 0; i < 3; ++i) {
+    sources.push_back(source("eigen" + std::to_string(i), std::string(100'000 + i, static_cast<char>('a' + i))));
+    group.push_back(CreateRequest{.name = "eigen" + std::to_string(i) + ".bin", .parent = ItemRef::item(folder),
+                                  .url = sources.back()});
+  }
+  struct stat host_file {};
+  struct stat spool_dir {};
+  ASSERT_EQ(::stat(sources[0].c_str(), &host_file), 0);
+  const auto spool = std::filesystem::path(kestrove_test_core_db_path(fixture_) + std::string(".spool"));
+  std::filesystem::create_directories(spool);
+  ASSERT_EQ(::stat(spool.c_str(), &spool_dir), 0);
+  if (host_file.st_dev != spool_dir.st_dev) GTEST_SKIP() << "the host's files and the spool lie on two file systems";
+
+  auto answers = writer_->create_group(group, temp());
+  // One file alone (a group of one, or a file asked for by itself) is kept the same way.
+  sources.push_back(source("eigen3", std::string(100'003, 'd')));
+  group.push_back(CreateRequest{.name = "eigen3.bin", .parent = ItemRef::item(folder), .url = sources.back()});
+  answers.push_back(writer_->create(group.back(), temp()));
+  ASSERT_EQ(answers.size(), group.size());
+  std::set<ino_t> spooled;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    spooled.insert(st.st_ino);
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << kind(answers[i].error());
+    auto kept = child(folder, group[i].name);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size, 100'000 + i);
+    struct stat st {};
+    ASSERT_EQ(::stat(sources[i].c_str(), &st), 0);
+    EXPECT_TRUE(spooled.contains(st.st_ino)) << group[i].name;
+    EXPECT_EQ(st.st_nlink, 2U);  // the host's name and the spool's; the writer's clone is gone
+  }
+  EXPECT_EQ(clones_left(), 0);
 }
 
 TEST_F(WriterOverTheCore, NewContentARenameAndADeletionReachTheCore) {

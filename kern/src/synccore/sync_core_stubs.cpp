@@ -110,13 +110,14 @@ Result<records::CoreCreated> SyncCore::create_file_item(const std::string& paren
   });
 }
 
-Result<std::vector<records::CoreCreated>> SyncCore::create_file_items(const std::string& parent_id, const std::vector<std::string>& names, const std::vector<std::string>& content_paths) const {
+Result<std::vector<records::CoreCreated>> SyncCore::create_file_items(const std::string& parent_id, const std::vector<std::string>& names, const std::vector<std::string>& content_paths, bool given) const {
   return calls::sync_lifted<std::vector<records::CoreCreated>>([&](CoreCallStatus* status) {
     const std::uint64_t self = clone_handle();
     const auto a0 = call::lower_text(parent_id);
     const auto a1 = call::lower(names);
     const auto a2 = call::lower(content_paths);
-    return kestrove_ffi_fn_method_synccore_create_file_items(self, a0, a1, a2, status);
+    const auto a3 = static_cast<std::int8_t>(given ? 1 : 0);
+    return kestrove_ffi_fn_method_synccore_create_file_items(self, a0, a1, a2, a3, status);
   });
 }
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1105,6 +1106,65 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
   host = start();
   ASSERT_EQ(sh("cp " + quoted(dir / "bron/groot.bin") + " " + quoted(mount / "groot.bin")), 0);
   EXPECT_TRUE(eventually([&] { return on_server() == std::optional<std::string>(big); }, 60s));
+}
+
+// Whatever a program does to the file later, a content file once handed over is never written again: what
+// the extension (and, through its clone, the core's spool) was given stays the content that was closed. Each
+// hand-over is kept under a second name of its own, as the clone and the spool keep it, and read again at the
+// end.
+TEST_F(MountTest, ContentHandedOverIsNeverWrittenAgainByLaterWritesThroughTheMount) {
+  const auto keep = a->root().parent_path() / "gegeven";
+  std::filesystem::create_directories(keep);
+  std::mutex m;
+  std::vector<std::pair<std::filesystem::path, std::string>> given;  // guarded by m
+  a->extension().on_content([&](const std::filesystem::path& content) {
+    std::scoped_lock l(m);
+    const auto name = keep / std::to_string(given.size());
+    ASSERT_EQ(::link(content.c_str(), name.c_str()), 0) << content;
+    given.emplace_back(name, read_all(name).value_or("?"));
+  });
+  const auto handed = [&] {
+    std::scoped_lock l(m);
+    return given.size();
+  };
+  const auto path = at("blijft.txt");
+  ASSERT_EQ(sh("printf eerste > " + quoted(path)), 0);  // a new file, written in place
+  ASSERT_TRUE(eventually([&] { return handed() >= 1; }, 10s));
+  // Held open across every later step, and written through at the end.
+  const int held = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+
+  struct Step {
+    const char* what;
+    std::string command;
+  };
+  const Step steps[] = {
+      {"written over in place", "printf XY | dd of=" + quoted(path) + " conv=notrunc status=none"},
+      {"appended to", "printf '+meer' >> " + quoted(path)},
+      {"truncated and written", "printf derde > " + quoted(path)},
+      {"cut short", "truncate -s 2 " + quoted(path)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = handed();
+    ASSERT_EQ(sh(step.command), 0);
+    ASSERT_TRUE(eventually([&] { return handed() > before; }, 10s));
+  }
+  // Through the descriptor opened before all of them: a write, then a shared mapping, handed over at its close.
+  const auto before = handed();
+  ASSERT_EQ(::pwrite(held, "Q", 1, 0), 1);
+  void* mapped = ::mmap(nullptr, 2, PROT_READ | PROT_WRITE, MAP_SHARED, held, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  static_cast<char*>(mapped)[1] = 'Z';
+  ASSERT_EQ(::msync(mapped, 2, MS_SYNC), 0);
+  ::munmap(mapped, 2);
+  ASSERT_EQ(::close(held), 0);
+  ASSERT_TRUE(eventually([&] { return handed() > before; }, 10s));
+
+  a->extension().on_content(nullptr);
+  std::scoped_lock l(m);
+  for (const auto& [name, content] : given) EXPECT_EQ(read_all(name), std::optional<std::string>(content)) << name;
+  EXPECT_EQ(given.front().second, "eerste");
 }
 
 }  // namespace

@@ -121,6 +121,18 @@ Result<void> LocalFs::rename_sync_file_and_dir(const std::filesystem::path& dire
   return rename_file_and_sync(*this, directory, from_name, to_name, true);
 }
 
+Result<std::optional<MeasuredOriginal>> LocalFs::measure_to_link(const std::filesystem::path& /*source*/,
+                                                                 const std::filesystem::path& /*directory*/,
+                                                                 std::uint64_t /*max_bytes*/,
+                                                                 std::uint64_t /*unflushed_up_to*/) {
+  return std::optional<MeasuredOriginal>{};
+}
+
+Result<void> LocalFs::link_into(const std::filesystem::path& /*source*/, const std::filesystem::path& /*directory*/,
+                                std::string_view /*name*/, const FileIdentity& /*expected*/) {
+  return std::unexpected(SyncError::io_kind(IoKind::Unsupported));
+}
+
 Result<MeasuredCopy> LocalFs::copy_measured_deferred(const std::filesystem::path& source,
                                                      const std::filesystem::path& target,
                                                      std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,

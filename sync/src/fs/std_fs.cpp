@@ -668,6 +668,26 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
   return std::pair{std::move(path), WriteStream{std::move(file)}};
 }
 
+namespace {
+
+// The regular file `leaf` in the open directory `dir` (none there when `missing`), opened for reading with its
+// status in `st`. Looked at before it is opened, so that a device or socket at the name is never opened at all.
+Result<FileHandle> open_source_at(int dir, const std::string& leaf, bool missing, struct ::stat& st) {
+  if (missing) return std::unexpected(io_err(IoKind::NotFound));
+  auto meta = meta_at(dir, leaf);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return std::unexpected(io_err(IoKind::NotFound));
+  if ((*meta)->kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
+  if ((*meta)->kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
+  FileHandle in{::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!in.valid()) return std::unexpected(errno_error(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  return in;
+}
+
+}  // namespace
+
 // The open ends of a copy: the source for reading, the new target, and the directory that holds the target
 // (to remove it again on failure).
 struct StdFs::CopyEnds {
@@ -702,17 +722,9 @@ Result<StdFs::CopyEnds> StdFs::open_copy_ends(const stdfs::path& source, const s
   auto to = to_at->canonical_root == from_at->canonical_root ? walk(DirRef::borrowed(ends.root.get()), *to_at)
                                                              : open_parent(target, true);
   if (!to) return std::unexpected(to.error());
-  // Looked at before it is opened, so that a device or socket at the name is never opened at all.
-  auto source_kind = from->kind();
-  if (!source_kind) return std::unexpected(source_kind.error());
-  if (!*source_kind) return std::unexpected(io_err(IoKind::NotFound));
-  if (**source_kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
-  if (**source_kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
-
-  ends.in = FileHandle{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!ends.in.valid()) return std::unexpected(errno_error(errno));
-  if (::fstat(ends.in.get(), &ends.source_stat) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(ends.source_stat.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  auto in = open_source_at(from->dir.get(), from->leaf, from->missing, ends.source_stat);
+  if (!in) return std::unexpected(in.error());
+  ends.in = std::move(*in);
   // The bound on the open file's own size, before anything is made at the target.
   if (static_cast<std::uint64_t>(ends.source_stat.st_size) > max_bytes) return std::unexpected(SyncError::too_large());
   // Nothing may be at the target: O_EXCL refuses any entry there (also a link, dangling or not) with EEXIST.
@@ -839,6 +851,90 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
                       SourceStamp::of(std_meta(source_end))};
 }
 
+namespace {
+
+FileIdentity identity_of(const struct ::stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), SourceStamp::of(std_meta(st))};
+}
+
+// A name that can stand alone in a directory: not empty, ".", "..", nor with a '/' or NUL in it.
+Result<void> plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return std::unexpected(denied());
+  if (name.find('/') != std::string_view::npos) return std::unexpected(denied());
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(io_err(IoKind::InvalidInput));
+  return {};
+}
+
+// Whether a second name of the file `file` can be made in the directory `dir`: both on one mount (a link
+// between two mounts of one file system fails as between two file systems). Where the kernel gives no mount
+// id, one volume is taken for one mount.
+bool one_mount(int file, int dir) {
+  struct ::statx a {};
+  struct ::statx b {};
+  constexpr unsigned kWanted = STATX_INO | STATX_MNT_ID;
+  if (::statx(file, "", AT_EMPTY_PATH, kWanted, &a) != 0 || ::statx(dir, "", AT_EMPTY_PATH, kWanted, &b) != 0) {
+    return false;
+  }
+  if (a.stx_dev_major != b.stx_dev_major || a.stx_dev_minor != b.stx_dev_minor) return false;
+  if ((a.stx_mask & STATX_MNT_ID) != 0 && (b.stx_mask & STATX_MNT_ID) != 0) return a.stx_mnt_id == b.stx_mnt_id;
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<MeasuredOriginal>> StdFs::measure_to_link(const stdfs::path& source, const stdfs::path& directory,
+                                                                std::uint64_t max_bytes,
+                                                                std::uint64_t unflushed_up_to) {
+  auto from = open_parent(source, true);
+  if (!from) return std::unexpected(from.error());
+  struct ::stat start {};
+  auto opened = open_source_at(from->dir.get(), from->leaf, from->missing, start);
+  if (!opened) return std::unexpected(opened.error());
+  FileHandle in = std::move(*opened);
+  if (static_cast<std::uint64_t>(start.st_size) > max_bytes) return std::unexpected(SyncError::too_large());
+  // The directory that would hold the second name; NotFound when it is not there yet.
+  auto to = open_parent(directory / "x", true);
+  if (!to) return std::unexpected(to.error());
+  if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
+  if (!one_mount(in.get(), to->dir.get())) return std::optional<MeasuredOriginal>{};
+
+  const bool flush = static_cast<std::uint64_t>(start.st_size) > unflushed_up_to;
+  // Under way before the bytes are read: a large file's flush below, and a small one's by the caller with the
+  // other files it takes in, find little left.
+  start_write_back(in.get(), 0, 0);
+  CopyMeter meter(max_bytes);
+  if (auto taken = meter.take_back(in.get(), 0, 0, true); !taken) return std::unexpected(taken.error());
+  if (flush) {
+    if (const int synced = calls_.fsync(in.get()); synced != 0) return std::unexpected(errno_error(synced));
+  }
+  struct ::stat end {};
+  if (::fstat(in.get(), &end) != 0) return std::unexpected(errno_error(errno));
+  return std::optional<MeasuredOriginal>{MeasuredOriginal{meter.result(), flush, identity_of(start), identity_of(end)}};
+}
+
+Result<void> StdFs::link_into(const stdfs::path& source, const stdfs::path& directory, std::string_view name,
+                              const FileIdentity& expected) {
+  if (auto plain = plain_name(name); !plain) return plain;
+  auto from = open_parent(source, true);
+  if (!from) return std::unexpected(from.error());
+  if (from->missing) return std::unexpected(io_err(IoKind::NotFound));
+  auto to = open_parent(directory / name, true);
+  if (!to) return std::unexpected(to.error());
+  if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
+  // Without AT_SYMLINK_FOLLOW a link at the source's name is linked itself, and the check below refuses it.
+  if (::linkat(from->dir.get(), from->leaf.c_str(), to->dir.get(), to->leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::unexpected(io_err(IoKind::NotFound));
+    return std::unexpected(errno_error(errno));
+  }
+  struct ::stat st {};
+  const bool same = ::fstatat(to->dir.get(), to->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    identity_of(st) == expected;
+  if (same) return {};
+  // The name is ours, made just now; a failure to remove it leaves a name the spool's cleanup removes.
+  (void)::unlinkat(to->dir.get(), to->leaf.c_str(), 0);
+  return std::unexpected(io_err(IoKind::ResourceBusy));
+}
+
 Result<void> StdFs::sync_file(const stdfs::path& path) {
   auto parent = open_parent(path, true);
   if (!parent) return std::unexpected(parent.error());
@@ -880,9 +976,7 @@ Result<void> StdFs::rename_sync_file_and_dir(const stdfs::path& directory, std::
 Result<void> StdFs::rename_in_dir(const stdfs::path& directory, std::string_view from_name, std::string_view to_name,
                                   bool sync_file) {
   for (const auto name : {from_name, to_name}) {
-    if (name.empty() || name == "." || name == "..") return std::unexpected(denied());
-    if (name.find('/') != std::string_view::npos) return std::unexpected(denied());
-    if (name.find('\0') != std::string_view::npos) return std::unexpected(io_err(IoKind::InvalidInput));
+    if (auto plain = plain_name(name); !plain) return plain;
   }
   auto parent = open_parent(directory / from_name, true);
   if (!parent) return std::unexpected(parent.error());

@@ -89,6 +89,16 @@ class StdFs final : public LocalFs {
                                                             std::optional<std::int64_t> modified_ms,
                                                             std::uint64_t max_bytes,
                                                             std::uint64_t unflushed_up_to) override;
+  // The source and the directory each walked once; the measure reads the source back from the page cache with
+  // its write-back started first, so that the flush of a large source finds little left.
+  [[nodiscard]] Result<std::optional<MeasuredOriginal>> measure_to_link(const std::filesystem::path& source,
+                                                                        const std::filesystem::path& directory,
+                                                                        std::uint64_t max_bytes,
+                                                                        std::uint64_t unflushed_up_to) override;
+  // The name is refused as rename_and_sync_dir refuses one; the link is made from the walked directories
+  // (never following a link at either name) and checked through the new name.
+  [[nodiscard]] Result<void> link_into(const std::filesystem::path& source, const std::filesystem::path& directory,
+                                       std::string_view name, const FileIdentity& expected) override;
   [[nodiscard]] Result<void> sync_file(const std::filesystem::path& path) override;
   [[nodiscard]] Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
   // One walk to the directory for the check, the rename and the flush; a name that is not a plain name

@@ -1,6 +1,6 @@
 // Creating many files at once: every file queued in list order with its own content, each group of rows behind
 // one flush of the spool folder, and a failure on the way never leaving a row without its copy or a copy
-// without its row.
+// without its row; a given file kept as it is where it lies, never changed by what later happens to its source.
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,120 @@ TEST_F(IntakeBatchTest, AFileTheChecksRefuseFailsAloneAndAFailedGroupLeavesNothi
   auto lost = create_files(*engine_, {unit_, kestrove::test::id(0xEE)}, files(2, "z"));
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), SyncError::Kind::NotFound);
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string text_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(IntakeBatchTest, AGivenFileIsKeptAsItIsWhereItCanBeAndItsSourcesLaterFateNeverChangesIt) {
+  // Small files and one larger than what the promotion flushes, given on the spool's own volume.
+  auto batch = files(3, "g");
+  const std::string large(3 << 20, 'L');
+  batch.push_back({"groot.bin", content("groot.bin", large)});
+  const int copies_before = fs_->copies;
+  auto answers = create_files(*engine_, {unit_, folder_}, batch, ContentFile::Given);
+  ASSERT_TRUE(answers.has_value()) << answers.error().message();
+  EXPECT_EQ(fs_->copies, copies_before);  // nothing copied
+  std::vector<fs::path> kept;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE((*answers)[i].has_value()) << (*answers)[i].error().message();
+    const auto row = row_of(*(*answers)[i]);
+    const std::string text = i < 3 ? "inhoud van " + batch[i].name : large;
+    EXPECT_EQ(row.content_hash, hash_of(text));
+    EXPECT_EQ(row.size, text.size());
+    const auto spooled = engine_->spool_dir() / *row.spool_name;
+    EXPECT_EQ(status_of(spooled).st_ino, status_of(batch[i].content).st_ino) << i;  // the same file
+    kept.push_back(spooled);
+  }
+  expect_rows_and_copies_agree();
+  for (const auto& name : spool_files()) EXPECT_FALSE(name.starts_with("prep-")) << name;
+
+  // The owner of a given file writes new content as a new file and drops its name; what the spool holds stays
+  // the content that was given.
+  for (const auto& file : batch) {
+    fs::remove(file.content);
+    std::ofstream(file.content, std::ios::binary | std::ios::trunc) << "later";
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(text_of_file(kept[i]), i < 3 ? "inhoud van " + batch[i].name : large) << i;
+  }
+
+  // Shared files, and given ones that cannot be linked (another volume), are copied as before.
+  struct Case {
+    const char* label;
+    ContentFile contents;
+    bool no_link;
+  };
+  const Case cases[] = {{"shared", ContentFile::Shared, false}, {"given, no link", ContentFile::Given, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs_->no_link = c.no_link;
+    const auto more = files(2, c.no_link ? "n" : "s");
+    const int before = fs_->copies;
+    auto copied = create_files(*engine_, {unit_, folder_}, more, c.contents);
+    fs_->no_link = false;
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(fs_->copies - before, 2);
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      ASSERT_TRUE((*copied)[i].has_value());
+      const auto spooled = engine_->spool_dir() / *row_of(*(*copied)[i]).spool_name;
+      EXPECT_NE(status_of(spooled).st_ino, status_of(more[i].content).st_ino);
+      EXPECT_EQ(text_of_file(spooled), "inhoud van " + more[i].name);
+    }
+  }
+  expect_rows_and_copies_agree();
+}
+
+TEST_F(IntakeBatchTest, AGivenFileChangedOrReplacedBeforeItsRowOrAFailedGroupLeavesNoNameAndTheSourceWhole) {
+  // Changed after it was measured: written in place, or replaced by another file under its name.
+  struct Change {
+    const char* label;
+    bool replace;
+  };
+  for (const auto& change : {Change{"written in place", false}, Change{"replaced", true}}) {
+    SCOPED_TRACE(change.label);
+    auto one = files(1, change.replace ? "vervangen" : "geschreven");
+    const auto source = one[0].content;
+    fs_->after_measure = [&] {
+      if (change.replace) fs::remove(source);
+      std::ofstream(source, std::ios::binary | (change.replace ? std::ios::trunc : std::ios::app)) << " en meer";
+    };
+    const auto before = outbox_count();
+    auto answers = create_files(*engine_, {unit_, root_}, one, ContentFile::Given);
+    fs_->after_measure = nullptr;
+    ASSERT_TRUE(answers.has_value());
+    ASSERT_FALSE((*answers)[0].has_value());
+    EXPECT_EQ((*answers)[0].error().kind(), SyncError::Kind::Io);
+    EXPECT_EQ(outbox_count(), before);
+    EXPECT_TRUE(fs::exists(source));
+    expect_rows_and_copies_agree();
+  }
+
+  // A step of the group's write that fails: no row, no spool name, and the given file is left as it was.
+  for (const auto step : {FaultFs::Step::FlushCopy, FaultFs::Step::Link, FaultFs::Step::Flush}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const auto given = files(3, "f" + std::to_string(static_cast<int>(step)));
+    const auto before = outbox_count();
+    fs_->fail = step;
+    auto failed = create_files(*engine_, {unit_, root_}, given, ContentFile::Given);
+    fs_->fail = FaultFs::Step::None;
+    ASSERT_TRUE(failed.has_value());
+    for (const auto& answer : *failed) EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(outbox_count(), before);
+    expect_rows_and_copies_agree();
+    for (const auto& file : given) {
+      EXPECT_EQ(text_of_file(file.content), "inhoud van " + file.name);
+      EXPECT_EQ(status_of(file.content).st_nlink, 1u);
+    }
+  }
 }
 
 }  // namespace

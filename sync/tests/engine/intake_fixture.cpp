@@ -38,6 +38,22 @@ Result<sync::fs::MeasuredCopy> FaultFs::copy_measured_deferred(const fs::path& s
   return copied;
 }
 
+Result<std::optional<sync::fs::MeasuredOriginal>> FaultFs::measure_to_link(const fs::path& source,
+                                                                           const fs::path& directory,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::uint64_t unflushed_up_to) {
+  if (no_link) return std::optional<sync::fs::MeasuredOriginal>{};
+  auto measured = inner().measure_to_link(source, directory, max_bytes, unflushed_up_to);
+  if (measured && *measured && after_measure) after_measure();
+  return measured;
+}
+
+Result<void> FaultFs::link_into(const fs::path& source, const fs::path& directory, std::string_view name,
+                                const sync::fs::FileIdentity& expected) {
+  if (fail == Step::Link) return refused();
+  return inner().link_into(source, directory, name, expected);
+}
+
 Result<void> FaultFs::sync_file(const fs::path& path) {
   if (fail == Step::FlushCopy) return refused();
   {

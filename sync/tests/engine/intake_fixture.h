@@ -47,13 +47,16 @@ std::array<std::uint8_t, 32> hash_of(const std::string& text);
 // Forwards to the standard file system, failing at the step a test names.
 class FaultFs final : public kestrove::sync::test::ForwardingFs {
  public:
-  enum class Step { None, Copy, Flush, FlushCopy, Rename, Remove };
+  enum class Step { None, Copy, Flush, FlushCopy, Rename, Remove, Link };
   using ForwardingFs::ForwardingFs;
 
   std::atomic<Step> fail{Step::None};
   // Runs after each successful copy into the spool, outside any transaction; the copy then reports the source
   // as the hook left it, as if the change came while the copy ran.
   std::function<void()> after_copy;
+  // Runs after each given file was measured where it lies; with `no_link`, none can be linked (another volume).
+  std::function<void()> after_measure;
+  std::atomic<bool> no_link{false};
 
   Result<void> clone_file(const fs::path& source, const fs::path& target,
                           std::optional<std::int64_t> modified_ms) override;
@@ -64,6 +67,11 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
                                                         std::optional<std::int64_t> modified_ms,
                                                         std::uint64_t max_bytes,
                                                         std::uint64_t unflushed_up_to) override;
+  Result<std::optional<sync::fs::MeasuredOriginal>> measure_to_link(const fs::path& source, const fs::path& directory,
+                                                                    std::uint64_t max_bytes,
+                                                                    std::uint64_t unflushed_up_to) override;
+  Result<void> link_into(const fs::path& source, const fs::path& directory, std::string_view name,
+                         const sync::fs::FileIdentity& expected) override;
   Result<void> sync_file(const fs::path& path) override;
   Result<void> rename(const fs::path& source, const fs::path& target) override;
   Result<void> rename_no_clobber(const fs::path& source, const fs::path& target) override;

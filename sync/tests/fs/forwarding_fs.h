@@ -2,7 +2,8 @@
 // only the operations they fail, watch or cut short. The operations with a default of their own
 // (`copy_measured`, `copy_measured_deferred`, `rename_and_sync_dir`, `rename_sync_file_and_dir`) keep that
 // default here, so that it runs through the wrapper's own overrides; a wrapper that wants the wrapped one's
-// form overrides them with `inner()`.
+// form overrides them with `inner()`. `measure_to_link` and `link_into` are handed on as well: their defaults
+// would only say that no second name can be made.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +50,15 @@ class ForwardingFs : public sync::fs::LocalFs {
   Result<bool> case_insensitive(const Path& directory) override { return inner_->case_insensitive(directory); }
   Result<void> sync_dir(const Path& directory) override { return inner_->sync_dir(directory); }
   Result<void> sync_file(const Path& path) override { return inner_->sync_file(path); }
+  Result<std::optional<sync::fs::MeasuredOriginal>> measure_to_link(const Path& source, const Path& directory,
+                                                                    std::uint64_t max_bytes,
+                                                                    std::uint64_t unflushed_up_to) override {
+    return inner_->measure_to_link(source, directory, max_bytes, unflushed_up_to);
+  }
+  Result<void> link_into(const Path& source, const Path& directory, std::string_view name,
+                         const sync::fs::FileIdentity& expected) override {
+    return inner_->link_into(source, directory, name, expected);
+  }
 
  protected:
   sync::fs::LocalFs& inner() { return *inner_; }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -262,12 +264,20 @@ class DeviceExtension : public provider::Extension {
   }
   provider::ProgressPtr create_item(Item t, provider::Fields f, std::optional<std::filesystem::path> c,
                                     std::uint32_t o, provider::ChangeDone done) override {
+    if (c) handed_over(*c);
     return s_.create_item(std::move(t), f, std::move(c), o, std::move(done));
   }
   provider::ProgressPtr modify_item(Item i, provider::ItemVersion b, provider::Fields f,
                                     std::optional<std::filesystem::path> c, std::uint32_t o,
                                     provider::ChangeDone done) override {
+    if (c) handed_over(*c);
     return s_.modify_item(std::move(i), b, f, std::move(c), o, std::move(done));
+  }
+  // Called with each content file the host hands over, before the server takes it (as the real extension's
+  // clone and the core's spool would keep it).
+  void on_content(std::function<void(const std::filesystem::path&)> watch) {
+    std::scoped_lock l(watch_mutex_);
+    watch_ = std::move(watch);
   }
   provider::ProgressPtr delete_item(std::string id, provider::ItemVersion b, std::uint32_t o,
                                     provider::ErrorDone done) override {
@@ -309,6 +319,12 @@ class DeviceExtension : public provider::Extension {
   }
 
  private:
+  void handed_over(const std::filesystem::path& content) {
+    std::scoped_lock l(watch_mutex_);
+    if (watch_) watch_(content);
+  }
+  std::mutex watch_mutex_;
+  std::function<void(const std::filesystem::path&)> watch_;  // guarded by watch_mutex_
   SharedServer& s_;
   provider::Manager* manager_ = nullptr;
   std::mutex listed_mutex_;

@@ -30,6 +30,11 @@ namespace kestrove::sync::engine {
 [[nodiscard]] Result<std::int64_t> create_file(Engine& engine, const model::ItemId& parent, std::string_view name,
                                                const std::filesystem::path& content);
 [[nodiscard]] Result<std::int64_t> create_folder(Engine& engine, const model::ItemId& parent, std::string_view name);
+// What the caller's content files are to the spool. Shared: files the caller or others may write or use on;
+// each is copied. Given: names of the caller's own for content that no one writes again (a private clone);
+// the spool may keep such a file itself, as a second name made in the transaction whose row names it, where
+// both are on one mount, and copies it where not. Either way the row's content is the content measured.
+enum class ContentFile : std::uint8_t { Shared = 0, Given = 1 };
 // One file of a batch of creates: its name under the parent and the file its content is copied from.
 struct NewFile {
   std::string name;
@@ -41,7 +46,8 @@ struct NewFile {
 // commit. One answer per file, in order: its op id, or why it was not queued (a file the checks refuse alone; a
 // group whose write failed, for each of its files). Fails as a whole only when the parent cannot be located.
 [[nodiscard]] Result<std::vector<Result<std::int64_t>>> create_files(Engine& engine, const model::ItemId& parent,
-                                                                     std::span<const NewFile> files);
+                                                                     std::span<const NewFile> files,
+                                                                     ContentFile contents = ContentFile::Shared);
 // The open create-file operation that creating `name` with this content under `parent` would repeat, or none.
 // Measures the content only when a row of that name and size exists.
 [[nodiscard]] Result<std::optional<std::int64_t>> find_open_create_file(Engine& engine, const model::ItemId& parent,

@@ -107,9 +107,9 @@ Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, con
   return written;
 }
 
-Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content) {
-  auto copy =
-      spool::spool_in(engine.spool_side(), engine.local_fs(), content, core::system_random(), spool_log(engine));
+Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content, ContentFile contents) {
+  auto copy = spool::spool_in(engine.spool_side(), engine.local_fs(), content, core::system_random(),
+                              spool_log(engine), contents);
   if (!copy) return std::unexpected(copy.error());
   // The size and time the opened source had before its first byte was copied and after its last: a source
   // written (or gone) meanwhile is refused, and so is one whose bytes did not match its size.

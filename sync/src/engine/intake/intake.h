@@ -77,7 +77,9 @@ struct SpooledContent {
   spool::SpooledCopy copy;
   std::int64_t modified_ms = 0;
 };
-[[nodiscard]] Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content);
+// A given file may be kept as it is (spool::spool_in); the same checks hold for it.
+[[nodiscard]] Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content,
+                                                   ContentFile contents = ContentFile::Shared);
 // Removes both names of a suffix after a failure; a removal that fails is logged, never returned.
 void remove_spool_after_failure(Engine& engine, std::string_view suffix);
 

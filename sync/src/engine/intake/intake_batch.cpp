@@ -8,7 +8,10 @@
 // then in one write transaction it checks each file's parent again (a refused file drops out alone), renames
 // every copy of the group to its "tmp-" name, flushes the spool folder once, and inserts the rows. So no row
 // commits naming a copy whose bytes or name are not yet durable, and the copy stays without a row only after a
-// failure (removed then, or by the spool's cleanup), as for create_file.
+// failure (removed then, or by the spool's cleanup), as for create_file. A given file on the spool's mount
+// (ContentFile::Given) has no preparation copy: it is measured where it lies, flushed there with the group's
+// copies, and its "tmp-" name is made as a second name of it in the same transaction, in place of a rename,
+// refused alone when the file is another by then.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -44,12 +47,14 @@ constexpr std::size_t kIntakeGroup = 256;
 struct Prepared {
   OutboxRow row;
   std::string suffix;
+  std::optional<spool::Original> original;  // a given file kept as it is: no preparation copy
 };
 
 class IntakeBatch {
  public:
-  IntakeBatch(Engine& engine, const outbox::Located& located, std::span<const NewFile> files)
-      : engine_(engine), located_(located), files_(files), prepared_(files.size()), done_(files.size(), false) {}
+  IntakeBatch(Engine& engine, const outbox::Located& located, std::span<const NewFile> files, ContentFile contents)
+      : engine_(engine), located_(located), files_(files), contents_(contents), prepared_(files.size()),
+        done_(files.size(), false) {}
 
   // Prepares files until none is left.
   void work() {
@@ -92,7 +97,7 @@ class IntakeBatch {
     const auto node = core::Id16::random(core::system_random());
     auto key = fresh_wrapped_key(engine_, located_.folder, node);
     if (!key) return std::unexpected(key.error());
-    auto spooled = spool_checked(engine_, file.content);
+    auto spooled = spool_checked(engine_, file.content, contents_);
     if (!spooled) return std::unexpected(spooled.error());
     const auto& suffix = spooled->copy.suffix;
     auto row = OutboxRow::make(located_.folder.folder_id, node, OpKind::CreateFile, engine_.now_ms());
@@ -104,12 +109,13 @@ class IntakeBatch {
     row.modified_ms = spooled->modified_ms;
     row.wrapped_node_key = std::move(key->wrapped);
     row.wrap_generation = key->generation;
-    return Prepared{std::move(row), suffix};
+    return Prepared{std::move(row), suffix, std::move(spooled->copy.original)};
   }
 
   Engine& engine_;
   const outbox::Located& located_;
   const std::span<const NewFile> files_;
+  const ContentFile contents_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -144,8 +150,16 @@ std::vector<Result<void>> flush_copies(Engine& engine, IntakeBatch& batch, std::
   std::atomic<std::size_t> next{0};
   const auto flush_some = [&] {
     for (std::size_t k = next++; k < members.size(); k = next++) {
-      const auto& suffix = batch.prepared(members[k])->suffix;
-      out[k] = engine.local_fs().sync_file(spool::spool_path(engine.spool_side(), spool::prep_name(suffix)));
+      auto& prepared = *batch.prepared(members[k]);
+      if (prepared.original) {
+        // Kept as it is: the file is flushed where it lies, and its spool name, made in the transaction, is
+        // flushed with the folder.
+        if (prepared.original->flushed) continue;
+        out[k] = engine.local_fs().sync_file(prepared.original->source);
+        if (out[k]) prepared.original->flushed = true;
+        continue;
+      }
+      out[k] = engine.local_fs().sync_file(spool::spool_path(engine.spool_side(), spool::prep_name(prepared.suffix)));
     }
   };
   {
@@ -200,6 +214,17 @@ void write_group(Engine& engine, IntakeBatch& batch, std::size_t begin, std::siz
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (refused[k]) continue;
       const auto& prepared = *batch.prepared(members[k]);
+      if (prepared.original) {
+        // A given file that is another by now (replaced or written since it was measured) drops out alone.
+        auto kept = spool::keep_original(engine.spool_side(), engine.local_fs(), tx, prepared.suffix, *prepared.original);
+        if (!kept && kept.error() == fs::io_err(core::IoKind::ResourceBusy)) {
+          refused[k] = SyncError::io(std::string(kSourceChanged), core::IoKind::ResourceBusy);
+          continue;
+        }
+        if (!kept) return std::unexpected(kept.error());
+        renamed_any = true;
+        continue;
+      }
       auto renamed = engine.local_fs().rename(spool::spool_path(engine.spool_side(), spool::prep_name(prepared.suffix)),
                                               spool::spool_path(engine.spool_side(), *prepared.row.spool_name));
       if (!renamed) {
@@ -240,12 +265,12 @@ void write_group(Engine& engine, IntakeBatch& batch, std::size_t begin, std::siz
 }  // namespace
 
 Result<std::vector<Result<std::int64_t>>> create_files(Engine& engine, const model::ItemId& parent,
-                                                       std::span<const NewFile> files) {
+                                                       std::span<const NewFile> files, ContentFile contents) {
   auto located =
       engine.with_read([&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
   if (!located) return std::unexpected(located.error());
   std::vector<Result<std::int64_t>> answers(files.size(), std::unexpected(SyncError::cancelled()));
-  IntakeBatch batch(engine, *located, files);
+  IntakeBatch batch(engine, *located, files, contents);
   {
     std::vector<core::Worker> workers;
     const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), files.size());

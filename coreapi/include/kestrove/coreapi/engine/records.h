@@ -282,6 +282,11 @@ struct CoreChangedKey {
   friend bool operator==(const CoreChangedKey&, const CoreChangedKey&) = default;
 };
 
+// What the files handed in for new content are to the core. Shared: the caller's files, which it or others may
+// write or use on; the core copies each. Given: names of the caller's own for content no one writes again
+// (a private clone it removes afterwards); the core may keep such a file itself instead of copying it.
+enum class ContentFile : std::uint8_t { Shared = 0, Given = 1 };
+
 // An operation just queued, with the item it creates or changes.
 struct CoreCreated {
   std::string op_id;

@@ -120,10 +120,12 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   // in together: their spool copies flushed at once, their rows committed by groups. One answer per file in
   // order; a file that was not queued (refused alone, or its group's write failed) answers an empty `op_id`,
   // and asked alone it says why. Fails as a whole only for a parent that cannot be read or located, or lists of
-  // different lengths.
+  // different lengths. Given files may be kept as they are (a second name in the spool) where the volume
+  // allows; they are copied where not.
   [[nodiscard]] CoreResult<std::vector<CoreCreated>> create_file_items(std::string_view parent_id,
                                                                        const std::vector<std::string>& names,
-                                                                       const std::vector<std::string>& content_paths);
+                                                                       const std::vector<std::string>& content_paths,
+                                                                       ContentFile contents);
   [[nodiscard]] CoreResult<std::string> create_folder(std::string_view parent_id, std::string_view name);
   [[nodiscard]] CoreResult<CoreCreated> create_folder_item(std::string_view parent_id, std::string_view name);
   [[nodiscard]] CoreResult<std::string> modify_file(std::string_view id, std::uint64_t base_version,

@@ -49,6 +49,7 @@ class KernWriterCore : public WriterCore {
   CoreResult<std::vector<kern::records::CoreCreated>> create_file_items(
       const std::string& parent_id, const std::vector<std::string>& names,
       const std::vector<std::string>& content_paths) override;
+  // Without dedupe, through create_file_items, so that the core may keep the clone as it is.
   CoreResult<kern::records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name,
                                                           const std::string& content_path, bool dedupe) override;
   CoreResult<kern::records::CoreCreated> create_folder_item(const std::string& parent_id,

@@ -54,7 +54,9 @@ class WriterCore {
                                                                                 const std::string& content_path,
                                                                                 bool dedupe) = 0;
   // create_file_item (without dedupe) for several files under one parent, taken in together: one answer per
-  // file, in order, an empty op_id for one not queued (asked alone, it says why). By default one at a time.
+  // file, in order, an empty op_id for one not queued (asked alone, it says why). The files are the writer's
+  // clones, given to the core: no one writes them again, so the core may keep each as it is instead of copying
+  // it. By default one at a time.
   [[nodiscard]] virtual CoreResult<std::vector<kern::records::CoreCreated>> create_file_items(
       const std::string& parent_id, const std::vector<std::string>& names,
       const std::vector<std::string>& content_paths) {

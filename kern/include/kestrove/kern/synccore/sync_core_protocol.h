@@ -42,7 +42,7 @@ class SyncCoreProtocol {
   virtual Result<std::uint64_t> copy_op_content(const std::string& op_id, const std::string& dest_path) const = 0;
   virtual Result<std::string> create_file(const std::string& parent_id, const std::string& name, const std::string& content_path) const = 0;
   virtual Result<records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name, const std::string& content_path, bool dedupe) const = 0;
-  virtual Result<std::vector<records::CoreCreated>> create_file_items(const std::string& parent_id, const std::vector<std::string>& names, const std::vector<std::string>& content_paths) const = 0;
+  virtual Result<std::vector<records::CoreCreated>> create_file_items(const std::string& parent_id, const std::vector<std::string>& names, const std::vector<std::string>& content_paths, bool given) const = 0;
   virtual Result<std::string> create_folder(const std::string& parent_id, const std::string& name) const = 0;
   virtual Result<records::CoreCreated> create_folder_item(const std::string& parent_id, const std::string& name) const = 0;
   virtual Result<std::string> current_anchor() const = 0;

@@ -60,6 +60,24 @@ struct MeasuredCopy {
   std::optional<SourceStamp> source_at_end;
 };
 
+// Which file a name is: its volume and inode, and the size and time its metadata gave.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  SourceStamp stamp;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What measure_to_link found: the file's measure, whether it is on stable storage, and the file as it was
+// before its first byte was read and after its last.
+struct MeasuredOriginal {
+  Measured measured;
+  bool flushed = true;
+  FileIdentity at_start;
+  FileIdentity at_end;
+};
+
 // Pieces in which a file is read to be measured.
 inline constexpr std::size_t kMeasureBufferBytes = std::size_t{1} << 20;
 
@@ -163,6 +181,21 @@ class LocalFs {
                                                                     std::optional<std::int64_t> modified_ms,
                                                                     std::uint64_t max_bytes,
                                                                     std::uint64_t unflushed_up_to);
+  // For a file whose owner gives it up (a name of its own that no one writes again): when a second name of it can
+  // be made in `directory` (both on one volume), its size and BLAKE3 hash as copy_measured gives them (more than
+  // `max_bytes` bytes: TooLarge), with the file flushed to stable storage when larger than `unflushed_up_to`;
+  // none when no such name can be made there, and the caller copies it instead. Nothing is made anywhere. This
+  // default answers none.
+  [[nodiscard]] virtual Result<std::optional<MeasuredOriginal>> measure_to_link(
+      const std::filesystem::path& source, const std::filesystem::path& directory, std::uint64_t max_bytes,
+      std::uint64_t unflushed_up_to);
+  // Makes `name` (a plain name, nothing there yet) in `directory` a second name of the regular file at `source`,
+  // and keeps it only while it names the file `expected` describes: a source replaced or written since is
+  // ResourceBusy, with the new name removed again. Flushes nothing. NotFound when no file is at `source`. This
+  // default is Unsupported.
+  [[nodiscard]] virtual Result<void> link_into(const std::filesystem::path& source,
+                                               const std::filesystem::path& directory, std::string_view name,
+                                               const FileIdentity& expected);
   // Flushes a regular file's content and metadata to stable storage; a link at the last component is not
   // followed. NotFound when nothing is there.
   [[nodiscard]] virtual Result<void> sync_file(const std::filesystem::path& path) = 0;

@@ -30,7 +30,7 @@ class RefusingSyncCore : public synccore::SyncCoreProtocol {
   Result<std::uint64_t> copy_op_content(const std::string&, const std::string&) const override { return refused(); }
   Result<std::string> create_file(const std::string&, const std::string&, const std::string&) const override { return refused(); }
   Result<records::CoreCreated> create_file_item(const std::string&, const std::string&, const std::string&, bool) const override { return refused(); }
-  Result<std::vector<records::CoreCreated>> create_file_items(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) const override { return refused(); }
+  Result<std::vector<records::CoreCreated>> create_file_items(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&, bool) const override { return refused(); }
   Result<std::string> create_folder(const std::string&, const std::string&) const override { return refused(); }
   Result<records::CoreCreated> create_folder_item(const std::string&, const std::string&) const override { return refused(); }
   Result<std::string> current_anchor() const override { return refused(); }

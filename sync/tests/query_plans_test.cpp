@@ -120,6 +120,7 @@ class QueryPlans : public StoreTest {
     add(OpKind::Modify, OpState::Done, kFileA, std::nullopt, /*successor=*/2);
     ASSERT_TRUE(tx([](WriteTx& t) { return mark_version_content_corrupt(t, kUnit, kFileA, 2); }).has_value());
     ASSERT_TRUE(tx([](WriteTx& t) { return mark_version_content_corrupt(t, kUnit, kFileB, 2); }).has_value());
+    store::StoreTestAccess::read_on_one_connection(*store_);
     auto guard = store::StoreTestAccess::lock(*store_);
     sqlite3_trace_v2(guard.connection().raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &Recorder::on_trace,
                      &recorder_);

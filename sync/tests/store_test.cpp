@@ -1,6 +1,10 @@
 #include "store/store.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -299,6 +303,75 @@ TEST(Transactions, ReadsSeeACommittedSnapshot) {
   auto value = store->with_read([](Connection& connection) { return tables::get_meta(connection, "k"); });
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, "v");
+}
+
+// Reads of several threads run at once, beside a write transaction that is still open, and each sees the last
+// commit before it began (not the open write); the read after that write's commit sees it. Every wait is bounded,
+// so reads that queue behind the write fail the test instead of hanging it.
+TEST(Transactions, ReadsRunAtOnceAndBesideAnOpenWriteEachSeeingTheLastCommit) {
+  using namespace std::chrono_literals;
+  kestrove::test::TempDir dir;
+  auto store = open_store(dir / "toestand.sqlite");
+  ASSERT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "k"); }).has_value());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false, released = false;
+  std::size_t inside = 0;
+  std::thread writer([&] {
+    auto done = store->with_tx([&](WriteTx& tx) -> Result<void> {
+      if (auto w = write_meta(tx, "w"); !w) return w;
+      std::unique_lock lock(mutex);
+      writing = true;
+      changed.notify_all();
+      changed.wait_for(lock, 5s, [&] { return released; });
+      return {};
+    });
+    EXPECT_TRUE(done.has_value());
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return writing; }));
+  }
+  constexpr std::size_t kAtOnce = Store::kReaders;
+  struct Seen {
+    bool together = false;
+    std::optional<std::string> k, w;
+  };
+  std::vector<Seen> seen(kAtOnce);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    readers.emplace_back([&, i] {
+      auto read = store->with_read([&](Connection& connection) -> Result<void> {
+        auto k = tables::get_meta(connection, "k");
+        auto w = tables::get_meta(connection, "w");
+        if (!k || !w) return std::unexpected(SyncError::not_found());
+        seen[i].k = *k;
+        seen[i].w = *w;
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        seen[i].together = changed.wait_for(lock, 5s, [&] { return inside == kAtOnce; });
+        return {};
+      });
+      EXPECT_TRUE(read.has_value());
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  {
+    std::scoped_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  writer.join();
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.together);
+    EXPECT_EQ(s.k, "v");
+    EXPECT_EQ(s.w, std::nullopt);
+  }
+  auto after = store->with_read([](Connection& connection) { return tables::get_meta(connection, "w"); });
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, "v");
 }
 
 TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {

@@ -116,7 +116,41 @@ Result<std::shared_ptr<Store>> Store::open_with_clock(const std::filesystem::pat
   if (auto done = migrate(**connection); !done) return std::unexpected(done.error());
   auto spool = spool_dir_for(path);
   if (auto done = prepare_spool(spool); !done) return std::unexpected(done.error());
-  return std::shared_ptr<Store>(new Store(std::move(*connection), std::move(spool), std::move(clock)));
+  return std::shared_ptr<Store>(new Store(std::move(*connection), path, std::move(spool), std::move(clock)));
+}
+
+std::unique_ptr<Connection> Store::take_reader() {
+  {
+    std::scoped_lock lock(readers_mutex_);
+    if (!free_readers_.empty()) {
+      auto reader = std::move(free_readers_.back());
+      free_readers_.pop_back();
+      return reader;
+    }
+    if (open_readers_ >= kReaders) return nullptr;
+    ++open_readers_;
+  }
+  // Opened outside the lock: the database is in write-ahead-log mode already (the store's connection set it,
+  // and the mode stays with the file), so a reader only needs its busy timeout and its cache.
+  auto reader = Connection::open(path_.native());
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kReaderPageCacheKib) + ";";
+  if (reader && sqlite3_busy_timeout((*reader)->raw(), kBusyTimeoutMs) == SQLITE_OK &&
+      (*reader)->execute_batch(cache.c_str())) {
+    return std::move(*reader);
+  }
+  std::scoped_lock lock(readers_mutex_);
+  --open_readers_;
+  return nullptr;
+}
+
+void Store::give_back_reader(std::unique_ptr<Connection> reader, bool usable) {
+  if (!usable) reader.reset();  // closed outside the lock
+  std::scoped_lock lock(readers_mutex_);
+  if (usable) {
+    free_readers_.push_back(std::move(reader));
+  } else {
+    --open_readers_;
+  }
 }
 
 std::filesystem::path Store::spool_dir_for(const std::filesystem::path& path) { return with_suffix(path, ".spool"); }

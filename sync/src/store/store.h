@@ -18,11 +18,17 @@
 // Two processes each open their own Store over one file; the write-ahead log, a 5 s busy timeout and immediate
 // write transactions keep single transactions apart, the leases (tables/leases.h) keep longer work apart.
 // A Store is shared between threads (std::shared_ptr); all use of the connection is serialised by its mutex.
+// Read transactions also run on a few reading connections of their own (opened as they are first needed, at
+// most kReaders), so that reads of several threads run at once and beside a write; under the write-ahead log
+// each sees the state of the last commit before it began, as it would on the one connection. When every reader
+// is taken a read waits for the connection as before. A reader whose transaction could not be ended is closed,
+// not given back.
 // Transactions do not nest: a closure never calls with_tx or with_read of the same store.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -37,8 +43,9 @@
 
 namespace kestrove::sync::store {
 
-// The page cache a connection keeps (KiB; filled only as pages are read).
+// The page cache a connection keeps (KiB; filled only as pages are read); a reading connection's is smaller.
 inline constexpr int kPageCacheKib = 32768;
+inline constexpr int kReaderPageCacheKib = 8192;
 
 class StoreTestAccess;
 
@@ -69,6 +76,7 @@ enum class RequireWal : bool { No, Yes };
 class Store {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr std::size_t kReaders = 4;
   // The storage detail of every call on a broken store.
   static constexpr const char* kBrokenDetail =
       "de verbinding is in een onbekende staat na een mislukte afronding; open de toestand opnieuw";
@@ -107,9 +115,20 @@ class Store {
     });
   }
 
-  // Runs `body(Connection&) -> Result<T>` in a read transaction.
+  // Runs `body(Connection&) -> Result<T>` in a read transaction: on a reading connection when one is free,
+  // else on the store's connection.
   template <class Body>
   auto with_read(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+    if (auto reader = readers_off_ ? nullptr : take_reader()) {
+      if (broken_) {
+        give_back_reader(std::move(reader), true);
+        return std::unexpected(SyncError::storage_kind(kBrokenDetail));
+      }
+      bool lost = false;
+      auto result = run_read(*reader, lost, body);
+      give_back_reader(std::move(reader), !lost);
+      return result;
+    }
     Guard guard = lock();
     return run_in_transaction_locked(guard.connection(), "BEGIN DEFERRED", body);
   }
@@ -133,8 +152,12 @@ class Store {
  private:
   friend class StoreTestAccess;
 
-  Store(std::unique_ptr<Connection> connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock)
-      : clock_(std::move(clock)), spool_dir_(std::move(spool_dir)), connection_(std::move(connection)) {}
+  Store(std::unique_ptr<Connection> connection, std::filesystem::path path, std::filesystem::path spool_dir,
+        std::shared_ptr<const Clock> clock)
+      : clock_(std::move(clock)),
+        path_(std::move(path)),
+        spool_dir_(std::move(spool_dir)),
+        connection_(std::move(connection)) {}
 
   static Result<std::vector<PinRow>> list_pin_rows(Connection& connection);
 
@@ -144,7 +167,7 @@ class Store {
   // the mutex is released, or the store is marked broken.
   struct RollbackIfOpen {
     Connection& connection;
-    bool& broken;
+    std::atomic<bool>& broken;
     ~RollbackIfOpen() {
       // The error that brought us here is what the caller needs; a rollback that fails only marks the store.
       if (connection.in_transaction() && (!connection.execute_batch("ROLLBACK") || connection.in_transaction())) {
@@ -175,14 +198,52 @@ class Store {
     return result;
   }
 
+  // A free reading connection, a new one while fewer than kReaders are open, or none (all taken, or one could
+  // not be opened).
+  std::unique_ptr<Connection> take_reader();
+  // Back to the free ones, or closed when it is not `usable`.
+  void give_back_reader(std::unique_ptr<Connection> reader, bool usable);
+
+  // A read transaction on a reader. `lost`: the transaction could not be ended, so the reader is not given back.
+  template <class Body>
+  auto run_read(Connection& reader, bool& lost, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+    if (auto begun = reader.execute_batch("BEGIN DEFERRED"); !begun) {
+      lost = reader.in_transaction();
+      return std::unexpected(SyncError::from_db(begun.error()));
+    }
+    struct EndIfOpen {
+      Connection& connection;
+      bool& lost;
+      ~EndIfOpen() {
+        if (connection.in_transaction() && (!connection.execute_batch("ROLLBACK") || connection.in_transaction())) {
+          lost = true;
+        }
+      }
+    } end{reader, lost};
+    auto result = body(reader);
+    if (!result) return result;
+    if (auto committed = reader.execute_batch("COMMIT"); !committed) {
+      return std::unexpected(SyncError::from_db(committed.error()));
+    }
+    return result;
+  }
+
   // Constant after construction.
   const std::shared_ptr<const Clock> clock_;
+  const std::filesystem::path path_;
   const std::filesystem::path spool_dir_;
 
-  // Guarded by mutex_: the connection and every statement prepared on it, and whether the store is broken.
+  // Guarded by mutex_: the connection and every statement prepared on it. Whether the store is broken is set
+  // under it and read by the readers without it.
   std::mutex mutex_;
   const std::unique_ptr<Connection> connection_;
-  bool broken_ = false;
+  std::atomic<bool> broken_ = false;
+
+  // Guarded by readers_mutex_: the free reading connections and how many are open.
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Connection>> free_readers_;
+  std::size_t open_readers_ = 0;
+  std::atomic<bool> readers_off_ = false;  // set by tests alone (StoreTestAccess)
 };
 
 }  // namespace kestrove::sync::store

@@ -12,6 +12,8 @@ class StoreTestAccess {
   // Exclusive use of the connection until the guard is destroyed.
   // Requires: no transaction of this store is open on the calling thread.
   static Store::Guard lock(Store& store) { return store.lock(); }
+  // Every later read runs on the store's own connection (for a test that watches what that connection runs).
+  static void read_on_one_connection(Store& store) { store.readers_off_ = true; }
 };
 
 }  // namespace kestrove::sync::store

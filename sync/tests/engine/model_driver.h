@@ -205,8 +205,9 @@ class ModelRun {
     // The extension's engine on the same database, when the device runs one.
     bool extension = false;
     std::shared_ptr<Engine> ext;
-    // Items this device deleted; it touches neither them nor anything below them again (restores aside).
-    std::set<core::Id16> deleted;
+    // Items this device deleted, by unit and node; it touches neither them nor anything below them again (restores
+    // aside). A split or a fast move keeps an item's node id in the new unit, and that copy is not deleted with it.
+    std::set<model::ItemId> deleted;
     // Items this device moved into another unit, by unit and id: it leaves what stays behind alone.
     std::set<std::pair<core::Id16, core::Id16>> moved_away;
     int names = 0;
@@ -294,7 +295,7 @@ class ModelRun {
     std::vector<Seen> here;
     for (auto& item : *children) {
       if (item.trashed) continue;
-      if (devs_[d].deleted.contains(item.id.node_id)) {
+      if (devs_[d].deleted.contains(item.id)) {
         if (!item.mount) hide(d, Seen{item, path + "/" + item.name}, depth);
         continue;
       }
@@ -458,34 +459,38 @@ class ModelRun {
   void mark_deleted(std::size_t d, const std::vector<Seen>& seen, const Seen& target) {
     std::vector<Seen> all = seen;
     all.insert(all.end(), hidden_.begin(), hidden_.end());
-    std::map<core::Id16, core::Id16> parent_of_node;
+    // By unit and node: a split or a fast move keeps the node id in the new unit, so one id may stand in two
+    // units at once, each copy in a folder of its own unit.
+    std::map<model::ItemId, model::ItemId> parent_of;
     for (const auto& s : all) {
-      if (s.item.parent) parent_of_node[s.item.id.node_id] = s.item.parent->node_id;
+      if (s.item.parent) parent_of[s.item.id] = *s.item.parent;
     }
     auto rows = devs_[d].engine->with_read(
         [&](store::Connection& c) { return outbox::pending_outbox(c, target.item.id.folder_id); });
     for (const auto& row : rows.value_or(outbox::OutboxRows{})) {
       const bool open = row.state == outbox::OpState::Queued || row.state == outbox::OpState::Uploading ||
                         row.state == outbox::OpState::Committing;
-      if (row.kind == outbox::OpKind::Rename && open && row.parent_id) parent_of_node[row.node_id] = *row.parent_id;
+      if (row.kind == outbox::OpKind::Rename && open && row.parent_id)
+        parent_of[model::ItemId{row.folder_id, row.node_id}] = model::ItemId{row.folder_id, *row.parent_id};
     }
     const auto below = [&](const Seen& s) {
-      core::Id16 at = s.item.id.node_id;
+      model::ItemId at = s.item.id;
       for (int step = 0; step < 64; ++step) {
-        if (at == target.item.id.node_id) return true;
-        const auto up = parent_of_node.find(at);
-        if (up == parent_of_node.end()) return false;
+        if (at == target.item.id) return true;
+        const auto up = parent_of.find(at);
+        if (up == parent_of.end()) return false;
         at = up->second;
       }
       return false;
     };
     for (const auto& s : all) {
       if (!below(s)) continue;
-      emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash));
-      deleted_seen(d, s.item.id.node_id, s.item.content_hash);
+      emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash) + " " +
+           s.item.id.folder_id.to_uuid_text());
+      deleted_seen(d, s.item.id, s.item.content_hash);
       for (const auto& hash : own_queued(d, s.item.id)) {
-        emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(hash));
-        deleted_seen(d, s.item.id.node_id, hash);
+        emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(hash) + " " + s.item.id.folder_id.to_uuid_text());
+        deleted_seen(d, s.item.id, hash);
       }
     }
   }
@@ -506,8 +511,9 @@ class ModelRun {
     }
     return out;
   }
-  void deleted_seen(std::size_t d, const core::Id16& node, const Hash& hash) {
-    devs_[d].deleted.insert(node);
+  void deleted_seen(std::size_t d, const model::ItemId& item, const Hash& hash) {
+    const core::Id16& node = item.node_id;
+    devs_[d].deleted.insert(item);
     deleted_anywhere_.insert(node);
     touched_by_[node].insert(d);
     if (auto w = write_of(hash)) writes_[*w].superseded = true;
@@ -798,13 +804,13 @@ class ModelRun {
     if (!trashed || trashed->empty()) return note(dev.label + " restore: nothing in the trash");
     std::ranges::sort(*trashed, {}, &Item::name);
     const auto& target = (*trashed)[pick(trashed->size())];
-    emit("R " + target.id.node_id.to_uuid_text());
+    emit("R " + target.id.node_id.to_uuid_text() + " " + target.id.folder_id.to_uuid_text());
     auto op = restore(engine, target.id);
     note(dev.label + " restore " + target.name + (op ? "" : " refused: " + op.error().message()));
     if (op) {
       touched_by_[target.id.node_id].insert(d);
       restored_.insert(target.id.node_id);
-      dev.deleted.erase(target.id.node_id);
+      dev.deleted.erase(target.id);
     }
   }
 
@@ -1082,11 +1088,12 @@ class ModelRun {
           if (auto id = core::Id16::parse_uuid_text(a)) {
             touched_by_[*id].insert(d);
             restored_.insert(*id);
-            devs_[d].deleted.erase(*id);
+            if (auto of = core::Id16::parse_uuid_text(b)) devs_[d].deleted.erase(model::ItemId{*of, *id});
           }
           break;
         case 'D':
-          if (auto id = core::Id16::parse_uuid_text(a)) deleted_seen(d, *id, unhex(b));
+          if (auto id = core::Id16::parse_uuid_text(a), of = core::Id16::parse_uuid_text(c); id && of)
+            deleted_seen(d, model::ItemId{*of, *id}, unhex(b));
           break;
         case 'U':
           supersede(unhex(a));

@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A split took the node a device's edit had recreated a file as; the device restored that
                       // node from the trash the split left behind: held twice, nothing lost.
                       ModelCase{902853334000685047ULL, 2, Mode::Crash, 40, true},
+                      // A file edited at the source of a split (the split's copy of it stands in the new unit
+                      // under the same id), then the folder deleted with the edit: it goes to the trash.
                       ModelCase{468311615044313550ULL, 2, Mode::Phases, 40, true},
                       // A file moved into a shared folder's unit on its old version while the other device edited
                       // it: the copy landed, the delete at the source lost, and the first device then deleted the

@@ -67,6 +67,21 @@ std::vector<std::uint64_t> PullTest::pages_after() const {
   return out;
 }
 
+std::vector<std::uint64_t> PullTest::pull_laptop_one_new_link() {
+  harness_.server().http().clear_requests();
+  auto pulled = pull_all(*laptop_);
+  EXPECT_EQ(pulled.size(), 1u);
+  if (pulled.size() == 1) {
+    EXPECT_TRUE(pulled[0].has_value()) << pulled[0].error().message();
+    if (pulled[0]) {
+      EXPECT_EQ(pulled[0]->new_links, 1u);
+    }
+  }
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
+  return pages_after();
+}
+
 tables::FolderRow PullTest::row(Engine& engine) {
   auto got = engine.with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
   EXPECT_TRUE(got.has_value() && got->has_value());

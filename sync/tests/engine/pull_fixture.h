@@ -43,6 +43,9 @@ class PullTest : public ::testing::Test {
 
   // The "after" of every changes request the server got since the last clear.
   std::vector<std::uint64_t> pages_after() const;
+  // Pulls the laptop with the server's record cleared first: one unit with one new link, loaded from where it
+  // was (not a full load); the "after" of every changes request of that pull.
+  std::vector<std::uint64_t> pull_laptop_one_new_link();
   testserver::BehavingServer& harness_server() const { return const_cast<Harness&>(harness_).server(); }
 
   tables::FolderRow row(Engine& engine);

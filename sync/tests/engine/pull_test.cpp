@@ -78,13 +78,7 @@ TEST_F(PullTest, AnotherDevicesCommitArrivesAndLaterPullsContinueFromTheCacheAnd
   laptop_.reset();
   laptop_ = open_b();
   ASSERT_NE(laptop_, nullptr);
-  harness_.server().http().clear_requests();
-  auto third = pull_all(*laptop_);
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(ok_report(third[0]).new_links, 1u);
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
-  const auto pages = pages_after();
+  const auto pages = pull_laptop_one_new_link();
   ASSERT_FALSE(pages.empty());
   for (const auto after : pages) EXPECT_GE(after, 3u);
   EXPECT_TRUE(has_node_named(*laptop_, "d.txt"));
@@ -152,16 +146,9 @@ TEST_F(PullTest, ACachedViewBehindTheHeadTheOtherProgramStoredIsGoneOnFrom) {
   ASSERT_EQ(ok_report(pull_all(*extension)[0]).new_links, 1u);
   ASSERT_EQ(commit_on_a("d.txt"), 4u);
 
-  harness_.server().http().clear_requests();
-  auto pulled = pull_all(*laptop_);
-  ASSERT_EQ(pulled.size(), 1u);
-  const auto& report = ok_report(pulled[0]);
-  EXPECT_EQ(report.new_links, 1u);
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
   // Fetched from the cached view's head (2) on: not the whole chain, and not from a checkpoint rebuilt from the
   // rows (that would start at the stored head, 3).
-  const auto pages = pages_after();
+  const auto pages = pull_laptop_one_new_link();
   ASSERT_FALSE(pages.empty());
   EXPECT_EQ(*std::ranges::min_element(pages), 2u);
   EXPECT_TRUE(has_node_named(*laptop_, "c.txt"));
@@ -196,13 +183,7 @@ TEST_F(PullTest, AViewMadeReadyFromTheOtherProgramsRowsIsWhereTheNextPullGoesOn)
   EXPECT_EQ(ready_view(*laptop_, unit()), true);  // held already: nothing built again
 
   ASSERT_EQ(commit_on_a("d.txt"), 4u);
-  harness_.server().http().clear_requests();
-  auto pulled = pull_all(*laptop_);
-  ASSERT_EQ(pulled.size(), 1u);
-  EXPECT_EQ(ok_report(pulled[0]).new_links, 1u);
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
-  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
-  const auto pages = pages_after();
+  const auto pages = pull_laptop_one_new_link();
   ASSERT_FALSE(pages.empty());
   EXPECT_EQ(*std::ranges::min_element(pages), 3u);
   EXPECT_TRUE(has_node_named(*laptop_, "c.txt"));

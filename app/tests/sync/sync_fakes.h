@@ -415,16 +415,18 @@ struct SyncFixture : ::testing::Test {
   test::TempDir dir{"sync"};
   platform::clock::FakeClock clock;
   platform::loop::FakeLoop loop{clock};
-  platform::loop::WorkerPool pool{4};
+  // The fakes are made before the pool and so outlive it: a round's work still on a worker when the test ends
+  // writes to the journal until the pool has joined it.
   Journal journal;
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>(journal);
   FakeService service{journal};
+  FakeShare share{journal};
+  platform::loop::WorkerPool pool{4};
   NullOpener opener;
   DomainController domain{service, opener, loop, pool, clock};
   RecordingNotifier notifier;
   platform::settings::SettingsFile settings{dir / "instellingen.json"};
   NotificationController notifications{notifier, settings};
-  FakeShare share{journal};
   FakeWake wake;
   platform::signals::MemorySignals signals{loop};
   model::AppModel model;
